@@ -1,0 +1,10 @@
+#include "emberkit/bodies.h"
+
+namespace emberkit {
+
+void builders_body(rt::Module& m) {
+    m.import_from("", {"simple_dataset_builder"}, 1);
+    m.import_from("", {"bias_dataset_builder"}, 1);
+}
+
+}  // namespace emberkit

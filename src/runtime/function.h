@@ -1,0 +1,79 @@
+// The native function type: C++ bodies that look like Python functions to every
+// caller, decorator, `inspect`, `typing.get_type_hints`, pickle and PySpark.
+#pragma once
+
+#include "runtime/py.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rt {
+
+enum class Kind { positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+// One parameter. An empty handle means "none": no default (required) or no annotation.
+struct Param {
+    std::string name;
+    Kind kind = Kind::positional_or_keyword;
+    object annotation;
+    object default_value;
+};
+
+// `name: annotation = default`
+Param param(std::string name, object annotation = {}, object default_value = {});
+// `*name: annotation`
+Param star_args(std::string name = "args", object annotation = {});
+// `*, name: annotation = default`
+Param kwonly(std::string name, object annotation = {}, object default_value = {});
+// `**name: annotation`
+Param star_kwargs(std::string name = "kwargs", object annotation = {});
+
+// The bound arguments of one call, one value per parameter in declaration order:
+// `*args` as a tuple, `**kwargs` as a dict, omitted parameters with their default.
+class Args {
+public:
+    Args(const std::vector<Param>& params, std::vector<object> values)
+        : params_(params), values_(std::move(values)) {}
+    const object& operator[](std::string_view name) const;
+    const object& operator[](size_t index) const { return values_.at(index); }
+    bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
+    size_t size() const { return values_.size(); }
+
+private:
+    const std::vector<Param>& params_;
+    std::vector<object> values_;
+};
+
+using Body = std::function<object(const Args&)>;
+
+struct FunctionDef {
+    std::string name;
+    std::vector<Param> params;
+    Body body;
+    object returns;                      // return annotation; empty for none
+    std::optional<std::string> doc;      // __doc__; nullopt for None
+    std::string qualname;                // defaults to name
+    std::string module;                  // __module__
+    object globals;                      // __globals__ (the module dict), for string annotations
+};
+
+// A closure that must travel to Spark executors is rebuilt there by calling the
+// factory registered under `key` with the captured values: pickle sends only the key
+// and the captures, never C++ state.
+using ClosureFactory = std::function<object(const py::tuple& captures)>;
+void register_closure_factory(const std::string& key, ClosureFactory factory);
+object rebuild_closure(const std::string& key, const py::tuple& captures);
+
+// Create a function object. A function made with `closure_key` pickles as a call of
+// that factory with `captures`; any other pickles by reference (module + qualname).
+object make_function(FunctionDef def);
+object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures);
+
+// Ready the type (called once from module initialisation).
+void init_function_type();
+bool is_function(py::handle obj);
+
+}  // namespace rt

@@ -1,0 +1,147 @@
+#include "runtime/modules.h"
+
+namespace rt {
+
+namespace {
+
+// The table lives as long as the process, as do the modules it describes.
+const std::vector<ModuleEntry>* module_tree = nullptr;
+std::string extension_file;
+
+const ModuleEntry* find_entry(const std::string& name) {
+    for (const ModuleEntry& entry : *module_tree)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+void run_body(const ModuleEntry& entry, object module) {
+    if (entry.doc) module.attr("__doc__") = py::str(entry.doc);
+    Module m(module);
+    entry.body(m);
+}
+
+object make_loader(Module& package) {
+    ClassBuilder loader(package, "_ModuleTreeLoader", py::tuple(),
+                        "Finds and loads the submodules compiled into this extension.");
+    loader.method({
+        .name = "find_spec",
+        .params = {param("self"), param("fullname"), param("path", {}, py::none()),
+                   param("target", {}, py::none())},
+        .body = [](const Args& a) -> object {
+            std::string fullname = a["fullname"].cast<std::string>();
+            const ModuleEntry* entry = find_entry(fullname);
+            if (entry == nullptr || entry == &module_tree->front()) return py::none();
+            object spec = import("importlib.util").attr("spec_from_loader")(
+                fullname, a["self"], py::arg("origin") = extension_file,
+                py::arg("is_package") = entry->is_package);
+            spec.attr("has_location") = true;
+            return spec;
+        },
+    });
+    loader.method({
+        .name = "create_module",
+        .params = {param("self"), param("spec")},
+        .body = [](const Args&) -> object { return py::none(); },
+    });
+    loader.method({
+        .name = "exec_module",
+        .params = {param("self"), param("module")},
+        .body = [](const Args& a) -> object {
+            std::string name = a["module"].attr("__name__").cast<std::string>();
+            const ModuleEntry* entry = find_entry(name);
+            if (entry == nullptr) raise(PyExc_ImportError, "no module body for " + name);
+            run_body(*entry, a["module"]);
+            return py::none();
+        },
+    });
+    loader.method({
+        .name = "rebuild_closure",
+        .params = {param("self"), param("key"), param("captures")},
+        .body = [](const Args& a) -> object {
+            return rebuild_closure(a["key"].cast<std::string>(), a["captures"].cast<py::tuple>());
+        },
+    });
+    object cls = loader.build();
+    py::delattr(package.object_(), "_ModuleTreeLoader");
+    return cls();
+}
+
+}  // namespace
+
+Module::Module(object module)
+    : module_(module), globals_(module.attr("__dict__")), name_(module.attr("__name__").cast<std::string>()) {}
+
+object Module::operator[](const char* name) const {
+    object value = py::reinterpret_borrow<object>(PyDict_GetItemString(globals_.ptr(), name));
+    if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return value;
+}
+
+void Module::set(const std::string& name, object value) { globals_[py::str(name)] = value; }
+
+void Module::import(const char* module) {
+    object top = py::module_::import("builtins").attr("__import__")(module, globals_, py::none(),
+                                                                    py::tuple(), 0);
+    std::string first(module);
+    first = first.substr(0, first.find('.'));
+    set(first, top);
+}
+
+void Module::import_as(const char* module, const char* alias) {
+    set(alias, py::module_::import("importlib").attr("import_module")(module));
+}
+
+void Module::import_from(const char* module, std::initializer_list<Alias> names, int level) {
+    py::list fromlist;
+    for (const Alias& alias : names) fromlist.append(alias.name);
+    object source = py::module_::import("builtins").attr("__import__")(module, globals_, py::none(),
+                                                                       fromlist, level);
+    for (const Alias& alias : names) {
+        if (!py::hasattr(source, alias.name)) {
+            std::string from = source.attr("__name__").cast<std::string>();
+            raise(PyExc_ImportError, std::string("cannot import name '") + alias.name + "' from '" + from + "'");
+        }
+        set(alias.as, source.attr(alias.name));
+    }
+}
+
+object Module::function(FunctionDef def) {
+    def.module = name_;
+    def.globals = globals_;
+    return make_function(std::move(def));
+}
+
+object Module::def(FunctionDef def) {
+    std::string name = def.name;
+    object fn = function(std::move(def));
+    set(name, fn);
+    return fn;
+}
+
+object Module::closure(FunctionDef def, const std::string& key, py::tuple captures) {
+    def.module = name_;
+    def.globals = globals_;
+    return make_closure(std::move(def), key, std::move(captures));
+}
+
+ClassBuilder Module::class_(std::string name, py::tuple bases, std::optional<std::string> doc, py::dict kwds) {
+    return ClassBuilder(*this, std::move(name), std::move(bases), std::move(doc), std::move(kwds));
+}
+
+void install_module_tree(object package, const std::vector<ModuleEntry>& tree) {
+    module_tree = &tree;
+    const ModuleEntry& top = tree.front();
+    extension_file = package.attr("__file__").cast<std::string>();
+    py::list path;
+    package.attr("__path__") = path;
+    package.attr("__package__") = top.name;
+    object spec = package.attr("__spec__");
+    if (!spec.is_none()) spec.attr("submodule_search_locations") = path;
+
+    Module m(package);
+    object meta_path = import("sys").attr("meta_path");
+    meta_path.attr("append")(make_loader(m));
+    run_body(top, package);
+}
+
+}  // namespace rt
