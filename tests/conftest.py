@@ -1,0 +1,126 @@
+"""One local SparkSession for the whole test run, plus ANSI-mode fixtures.
+
+Whatever shapes the JVM or the Python workers must be in place before the session
+starts: the process environment here at import, the workers' PYTHONPATH in the
+`spark` fixture, once collection has imported every test module.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import site
+import sys
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+from pyspark.sql import SparkSession
+
+TESTS_DIR = Path(__file__).resolve().parent
+# Helper modules beside this file (sparkjobs) import the same way whatever
+# pytest's import mode is.
+if str(TESTS_DIR) not in sys.path:
+    sys.path.insert(0, str(TESTS_DIR))
+
+from sparkjobs import sql_conf  # noqa: E402
+
+# Workers must run the interpreter that runs the tests, or they would import
+# another (or no) pyspark, pandas and emberkit.
+os.environ["PYSPARK_PYTHON"] = sys.executable
+os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+# collect() turns timestamps into naive datetimes in the Python process's zone;
+# pin it so results do not depend on the machine.
+os.environ["TZ"] = "UTC"
+time.tzset()
+# Bind to loopback: no network interface is needed and Spark stops warning that
+# the host name resolves to a loopback address.
+os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+
+# sys.path as the interpreter set it up; entries added later (by test modules that
+# load a build directory, or by pytest's import modes) are handed to the workers.
+_INITIAL_SYS_PATH = {str(Path(p).resolve()) for p in sys.path if p}
+
+
+def _worker_python_path() -> str:
+    """PYTHONPATH for the workers, so that they import what the driver imports.
+
+    Workers import emberkit, and whatever they unpickle by reference: functions
+    defined at module level in test files (named "tests.test_x" by pytest's
+    importlib mode) and the modules those files import. Spark passes the driver's
+    PYTHONPATH on, but executors of a local-cluster master start in a work
+    directory of their own, so every entry is made absolute.
+    """
+    wanted: list[str | None] = [_module_dir("emberkit")]
+    wanted += [str(Path(p).resolve()) for p in sys.path if p]
+    wanted = [p for p in wanted if p is not None and p not in _INITIAL_SYS_PATH]
+    wanted += [str(TESTS_DIR.parent), str(TESTS_DIR)]
+    wanted += [
+        str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
+    ]
+    return os.pathsep.join(dict.fromkeys(p for p in wanted if p is not None))
+
+
+def _module_dir(name: str) -> str | None:
+    """Absolute directory the driver finds `name` in, unless it is installed.
+
+    Developers run against a build tree (PYTHONPATH=build/dev). Found without
+    importing: a missing or broken build must not stop the tests that do not
+    need it.
+    """
+    spec = importlib.util.find_spec(name)
+    if spec is None or spec.origin is None:
+        return None
+    module_dir = str(Path(spec.origin).resolve().parent)
+    if module_dir in {str(Path(p).resolve()) for p in site.getsitepackages()}:
+        # Workers find installed packages themselves; site-packages on PYTHONPATH
+        # would move it ahead of the standard library.
+        return None
+    return module_dir
+
+
+@pytest.fixture(scope="session")
+def spark(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SparkSession]:
+    # The JVM and its Python workers inherit the environment when they start.
+    os.environ["PYTHONPATH"] = _worker_python_path()
+    warehouse = tmp_path_factory.mktemp("spark-warehouse")
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("emberkit-tests")
+        .config("spark.driver.memory", "2g")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.warehouse.dir", str(warehouse))
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.session.timeZone", "UTC")
+        # The Spark 4 default, stated so a changed default cannot slip by.
+        .config("spark.sql.ansi.enabled", "true")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .config("spark.python.worker.reuse", "true")
+        # A crashing native call on a worker then prints a Python traceback.
+        .config("spark.python.worker.faulthandler.enabled", "true")
+        .config("spark.sql.execution.pyspark.udf.faulthandler.enabled", "true")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    try:
+        yield session
+    finally:
+        session.stop()
+
+
+@pytest.fixture
+def ansi_off(spark: SparkSession) -> Iterator[SparkSession]:
+    """The shared session with ANSI mode off for one test; restored afterwards."""
+    with sql_conf(spark, {"spark.sql.ansi.enabled": False}):
+        yield spark
+
+
+@pytest.fixture(params=[True, False], ids=["ansi", "no-ansi"])
+def ansi_mode(request: pytest.FixtureRequest, spark: SparkSession) -> Iterator[bool]:
+    """Runs the test once with ANSI mode on and once with it off; yields the mode."""
+    with sql_conf(spark, {"spark.sql.ansi.enabled": request.param}):
+        yield request.param

@@ -1,0 +1,31 @@
+"""Builds and imports the test-only runtime probe extension (tests/runtime_probe/probe.cpp).
+
+The probe links the runtime sources alone, so the runtime is tested without Spark
+or the package's own modules. It is built once into build/probe with CMake.
+"""
+import importlib
+import os
+import pathlib
+import subprocess
+import sys
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+PROBE_DIR = REPO / "build" / "probe"
+
+
+def _build():
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(PROBE_DIR), "-DEMBERKIT_RUNTIME_PROBE=ON",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(PROBE_DIR), "--target", "emberkit_probe",
+                    "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+
+
+def load_probe():
+    """The probe's `shapes` module, building the probe when it is missing or stale."""
+    sources = [REPO / "tests" / "runtime_probe" / "probe.cpp", *(REPO / "src" / "runtime").glob("*")]
+    built = list(PROBE_DIR.glob("emberkit_probe.*.so"))
+    if not built or max(s.stat().st_mtime for s in sources) > built[0].stat().st_mtime:
+        _build()
+    if str(PROBE_DIR) not in sys.path:
+        sys.path.insert(0, str(PROBE_DIR))
+    return importlib.import_module("emberkit_probe.shapes")

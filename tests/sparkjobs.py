@@ -1,0 +1,103 @@
+"""Spark helpers for tests: exact job counting and temporary SQL settings.
+
+Job counts are how tests hold code to the performance rules (fewer, larger
+aggregations), because timings are too noisy to assert on.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+import uuid
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field
+
+from pyspark.sql import SparkSession
+
+# Local properties that make up a job group; all are restored after counting so that
+# a caller's own group survives.
+_GROUP_PROPERTIES = (
+    "spark.jobGroup.id",
+    "spark.job.description",
+    "spark.job.interruptOnCancel",
+)
+
+_active = threading.local()
+
+
+@dataclass
+class JobCount:
+    """Result of `count_jobs`: `count` is final once the `with` block has exited."""
+
+    group: str
+    count: int = 0
+    job_ids: list[int] = field(default_factory=list)
+
+
+def _listener_bus(spark: SparkSession):
+    return spark.sparkContext._jsc.sc().listenerBus()
+
+
+@contextlib.contextmanager
+def count_jobs(spark: SparkSession) -> Iterator[JobCount]:
+    """Count the Spark jobs started by this thread inside the block.
+
+    Jobs belong to a job group when they are submitted; SQL execution carries the
+    group over to the threads it starts for broadcasts and subqueries, so those
+    jobs count too. Jobs started from other Python threads do not.
+
+    Nested use works: an outer counter includes the jobs of inner ones.
+
+    With adaptive query execution (on by default) every shuffle stage runs as a
+    job of its own, so e.g. ``df.count()`` is 2 jobs and a plain ``collect()`` is 1.
+    """
+    sc = spark.sparkContext
+    result = JobCount(group=f"emberkit-test-jobs-{uuid.uuid4().hex}")
+    saved = {key: sc.getLocalProperty(key) for key in _GROUP_PROPERTIES}
+    stack = getattr(_active, "stack", None)
+    if stack is None:
+        stack = _active.stack = []
+    stack.append(result)
+    sc.setJobGroup(result.group, "counted by count_jobs")
+    try:
+        yield result
+    finally:
+        for key, value in saved.items():
+            # None removes the property on the JVM side.
+            sc.setLocalProperty(key, value)  # type: ignore[arg-type]
+        stack.pop()
+        # The status store is fed by the listener bus on another thread: drain it
+        # so that every job submitted inside the block is visible.
+        _listener_bus(spark).waitUntilEmpty()
+        own = sorted(int(j) for j in sc.statusTracker().getJobIdsForGroup(result.group))
+        result.job_ids = sorted(own + result.job_ids)
+        result.count = len(result.job_ids)
+        if stack:
+            # Jobs of an inner group are not in the outer group: hand them up.
+            stack[-1].job_ids.extend(result.job_ids)
+
+
+@contextlib.contextmanager
+def sql_conf(spark: SparkSession, settings: Mapping[str, object]) -> Iterator[None]:
+    """Set session SQL configuration for the block and restore what was there."""
+    saved: dict[str, str | None] = {}
+    for key, value in settings.items():
+        if not spark.conf.isModifiable(key):
+            raise ValueError(f"{key} cannot be changed at run time")
+        # None when the key was never set, so that it is unset again afterwards.
+        saved[key] = spark.conf.get(key, None)
+        spark.conf.set(key, _conf_text(value))
+    try:
+        yield
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                spark.conf.unset(key)
+            else:
+                spark.conf.set(key, value)
+
+
+def _conf_text(value: object) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
