@@ -48,6 +48,59 @@ rt::object hash_df(const rt::Module& m, const rt::Args& a) {
     return py::int_(static_cast<int64_t>(total));
 }
 
+rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
+    rt::object df = a["df"];
+    rt::object value_col = a["value_col"];
+    rt::object bins = a["bins"];
+    rt::object c = column(m, value_col);
+    rt::object data_type = df.attr("select")(c).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+    // NaN is neither a bucket value nor an extreme: Spark orders it above every number (the
+    // maximum would be NaN and every bucket empty) and width_bucket gives it no bucket, so NaN
+    // rows are left out like nulls.
+    rt::object values = c;
+    if (rt::isinstance(data_type, py::make_tuple(m["FloatType"], m["DoubleType"])))
+        values = F("when")(rt::invert(F("isnan")(c)), c);
+    // Minimum, maximum and the number of counted rows in one job.
+    rt::object extremes =
+        df.attr("agg")(m["spark_min"](values), m["spark_max"](values), F("count")(values)).attr("first")();
+    rt::object min_val = extremes[py::int_(0)];
+    rt::object max_val = extremes[py::int_(1)];
+    rt::object counted = extremes[py::int_(2)];
+
+    // TypeError when the column has no values, ZeroDivisionError for no buckets.
+    rt::object step = rt::truediv(rt::sub(max_val, min_val), bins);
+    long long n = rt::import("operator").attr("index")(bins).cast<long long>();
+    if (n < 0) rt::raise(rt::value_error(), rt::cat({"bins must not be negative: ", bins}));
+
+    py::list values_out;
+    if (rt::truthy(rt::eq(min_val, max_val))) {
+        // One distinct value: width_bucket has no bucket for it (zero width), so the
+        // literal query would count nothing. Every value equals the maximum, and the maximum
+        // belongs to the last bucket; all edges equal the minimum.
+        for (long long i = 0; i + 1 < n; ++i) values_out.append(py::int_(0));
+        values_out.append(counted);
+    } else {
+        std::string expr = "width_bucket(" + quote_name(py::str(value_col)) + ", " +
+                           std::string(py::str(min_val)) + ", " + std::string(py::str(max_val)) + ", " +
+                           std::string(py::str(bins)) + ") as bucket";
+        // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
+        // filled in here instead of by a join with a table of all bucket numbers.
+        rt::object rows = df.attr("selectExpr")(expr).attr("groupBy")("bucket").attr("count")().attr("collect")();
+        std::vector<long long> counts(static_cast<size_t>(n) + 1, 0);
+        for (py::handle row : rows) {
+            py::object bucket = row[py::int_(0)];
+            if (bucket.is_none()) continue;  // nulls (and NaN) fall into no bucket
+            counts.at(bucket.cast<size_t>() - 1) = row[py::int_(1)].cast<long long>();
+        }
+        // Bucket bins + 1 holds the rows equal to the maximum: they belong to the last bucket.
+        if (n > 0) counts[n - 1] += counts[n];
+        for (long long i = 0; i < n; ++i) values_out.append(py::int_(counts[i]));
+    }
+    py::list edges;
+    for (long long i = 0; i <= n; ++i) edges.append(rt::add(min_val, rt::mul(py::int_(i), step)));
+    return py::make_tuple(edges, values_out);
+}
+
 rt::object type_name(const rt::Module& m, const char* type_class) {
     return m[type_class]().attr("typeName")();
 }
@@ -130,6 +183,27 @@ void utils_body(rt::Module& m) {
         .body = [mod](const rt::Args& a) { return hash_df(mod, a); },
         .returns = rt::builtin("int"),
         .doc = std::nullopt,
+    });
+
+    m.def({
+        .name = "computeNumericHistogram",
+        .params = {rt::param("df", SparkDataFrame), rt::param("value_col", str_type),
+                   rt::param("bins", rt::builtin("int"))},
+        .body = [mod](const rt::Args& a) { return computeNumericHistogram(mod, a); },
+        .returns = rt::object(Tuple[py::make_tuple(rt::object(List[rt::builtin("float")]),
+                                                   rt::object(List[rt::builtin("int")]))]),
+        .doc = "\n"
+               "    Compute the count/frequency histogram of a given DataFrame column, as long as the column\n"
+               "    is numeric.\n"
+               "\n"
+               "    :param df: the Spark DataFrame holding the column\n"
+               "    :param value_col: the name of the numeric column\n"
+               "    :param min_val: the minimum value of the column, the first bucket edge\n"
+               "    :param max_val: the maximum value of the column, the last bucket edge\n"
+               "    :param bins: the number of buckets of equal width\n"
+               "    :return: a tuple (edges, counts): edges are the bucket edges, counts the count for the\n"
+               "        corresponding buckets\n"
+               "    ",
     });
 
     m.def({
