@@ -1,6 +1,163 @@
 #include "emberkit/bodies.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace emberkit {
+namespace {
+
+// A PySpark column function that the module does not bind as a global.
+rt::object F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
+
+// `name` as an identifier inside Spark SQL text: backticks around it, inner backticks doubled.
+std::string quote_name(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) {
+        out += c;
+        if (c == '`') out += '`';
+    }
+    return out + "`";
+}
+
+// A reference to the column called exactly `name` (dots, spaces and backticks taken literally).
+rt::object column(const rt::Module& m, py::handle name) { return m["col"](quote_name(py::str(name))); }
+
+rt::object hash_df(const rt::Module& m, const rt::Args& a) {
+    rt::object df = a["df"];
+    // Per-row hash over every column in column order (the star expands exactly to df.columns,
+    // duplicate names included).
+    rt::object h = m["xxhash64"](m["col"]("*"));
+    // The row hashes are summed modulo 2**64. A plain sum of longs raises on overflow in ANSI
+    // mode, so each hash is split into a signed top part and two unsigned 21-bit parts whose
+    // sums cannot overflow below 2**42 rows; the driver recombines them with wrap-around. The
+    // sums are null only when there are no rows, so one aggregation gives both the emptiness
+    // check and the hash.
+    rt::object spark_sum = m["spark_sum"];
+    rt::object shiftright = F("shiftright");
+    py::int_ mask((1LL << 21) - 1);
+    rt::object row = df.attr("agg")(spark_sum(shiftright(h, 42)),
+                                    spark_sum(shiftright(h, 21).attr("bitwiseAND")(mask)),
+                                    spark_sum(h.attr("bitwiseAND")(mask)))
+                         .attr("first")();
+    if (rt::is_none(row[py::int_(0)])) return py::int_(0);
+    uint64_t high = static_cast<uint64_t>(row[py::int_(0)].cast<int64_t>());
+    uint64_t middle = static_cast<uint64_t>(row[py::int_(1)].cast<int64_t>());
+    uint64_t low = static_cast<uint64_t>(row[py::int_(2)].cast<int64_t>());
+    uint64_t total = (high << 42) + (middle << 21) + low;
+    return py::int_(static_cast<int64_t>(total));
+}
+
+rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
+    rt::object df = a["df"];
+    rt::object value_col = a["value_col"];
+    rt::object bins = a["bins"];
+    rt::object c = column(m, value_col);
+    rt::object data_type = df.attr("select")(c).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+    // NaN is neither a bucket value nor an extreme: Spark orders it above every number (the
+    // maximum would be NaN and every bucket empty) and width_bucket gives it no bucket, so NaN
+    // rows are left out like nulls.
+    rt::object values = c;
+    if (rt::isinstance(data_type, py::make_tuple(m["FloatType"], m["DoubleType"])))
+        values = F("when")(rt::invert(F("isnan")(c)), c);
+    // Minimum, maximum and the number of counted rows in one job.
+    rt::object extremes =
+        df.attr("agg")(m["spark_min"](values), m["spark_max"](values), F("count")(values)).attr("first")();
+    rt::object min_val = extremes[py::int_(0)];
+    rt::object max_val = extremes[py::int_(1)];
+    rt::object counted = extremes[py::int_(2)];
+
+    // TypeError when the column has no values, ZeroDivisionError for no buckets.
+    rt::object step = rt::truediv(rt::sub(max_val, min_val), bins);
+    long long n = rt::import("operator").attr("index")(bins).cast<long long>();
+    if (n < 0) rt::raise(rt::value_error(), rt::cat({"bins must not be negative: ", bins}));
+
+    py::list values_out;
+    if (rt::truthy(rt::eq(min_val, max_val))) {
+        // One distinct value: width_bucket has no bucket for it (zero width), so the
+        // literal query would count nothing. Every value equals the maximum, and the maximum
+        // belongs to the last bucket; all edges equal the minimum.
+        for (long long i = 0; i + 1 < n; ++i) values_out.append(py::int_(0));
+        values_out.append(counted);
+    } else {
+        std::string expr = "width_bucket(" + quote_name(py::str(value_col)) + ", " +
+                           std::string(py::str(min_val)) + ", " + std::string(py::str(max_val)) + ", " +
+                           std::string(py::str(bins)) + ") as bucket";
+        // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
+        // filled in here instead of by a join with a table of all bucket numbers.
+        rt::object rows = df.attr("selectExpr")(expr).attr("groupBy")("bucket").attr("count")().attr("collect")();
+        std::vector<long long> counts(static_cast<size_t>(n) + 1, 0);
+        for (py::handle row : rows) {
+            py::object bucket = row[py::int_(0)];
+            if (bucket.is_none()) continue;  // nulls (and NaN) fall into no bucket
+            counts.at(bucket.cast<size_t>() - 1) = row[py::int_(1)].cast<long long>();
+        }
+        // Bucket bins + 1 holds the rows equal to the maximum: they belong to the last bucket.
+        if (n > 0) counts[n - 1] += counts[n];
+        for (long long i = 0; i < n; ++i) values_out.append(py::int_(counts[i]));
+    }
+    py::list edges;
+    for (long long i = 0; i <= n; ++i) edges.append(rt::add(min_val, rt::mul(py::int_(i), step)));
+    return py::make_tuple(edges, values_out);
+}
+
+rt::object type_name(const rt::Module& m, const char* type_class) {
+    return m[type_class]().attr("typeName")();
+}
+
+rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
+    rt::object data = a["data"];
+    rt::object names_col = data.attr("columns");
+    py::list cat_col;
+    py::list spark_numeric_types;
+    for (const char* t : {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType",
+                          "DecimalType"})
+        spark_numeric_types.append(type_name(m, t));
+    py::list spark_float_types;
+    for (const char* t : {"FloatType", "DoubleType"}) spark_float_types.append(type_name(m, t));
+
+    py::list fields = rt::to_list(data.attr("schema").attr("fields"));
+    std::vector<bool> integral;
+    py::list aggregates;
+    aggregates.append(F("count")(F("lit")(1)));
+    for (py::handle field : fields) {
+        rt::object tn = field.attr("dataType").attr("typeName")();
+        bool is_integral = rt::contains(spark_numeric_types, tn) && !rt::contains(spark_float_types, tn);
+        integral.push_back(is_integral);
+        if (is_integral) {
+            // Exact distinct count (nulls not counted) and non-null count of the column: a null,
+            // if any, is one more distinct value, as a distinct() of the column would keep it.
+            rt::object c = column(m, field.attr("name"));
+            aggregates.append(F("count_distinct")(c));
+            aggregates.append(F("count")(c));
+        }
+    }
+
+    // All counts in one aggregation; a frame without integral or decimal columns needs none.
+    rt::object counts;
+    if (rt::len(aggregates) > 1) counts = data.attr("agg")(*aggregates).attr("first")();
+    size_t next = 1;
+    for (size_t i = 0; i < integral.size(); ++i) {
+        py::handle field = fields[i];
+        rt::object tn = field.attr("dataType").attr("typeName")();
+        if (!rt::contains(spark_numeric_types, tn)) {
+            cat_col.append(field.attr("name"));
+        } else if (integral[i]) {
+            rt::object data_len = counts[py::int_(0)];
+            rt::object distinct = counts[py::int_(next)];
+            rt::object non_null = counts[py::int_(next + 1)];
+            next += 2;
+            if (rt::truthy(rt::lt(non_null, data_len))) distinct = rt::add(distinct, py::int_(1));
+            if (rt::truthy(rt::lt(rt::truediv(distinct, data_len), py::float_(0.001))))
+                cat_col.append(field.attr("name"));
+        }
+    }
+    py::set cat_set = rt::to_set(cat_col);
+    rt::object sorted = rt::builtin("sorted");
+    return py::make_tuple(sorted(rt::to_list(cat_set)), sorted(rt::to_list(rt::sub(rt::to_set(names_col), cat_set))));
+}
+
+}  // namespace
 
 void utils_body(rt::Module& m) {
     m.import_from("typing", {"Iterator", "List", "Optional", "Tuple"});
@@ -13,6 +170,56 @@ void utils_body(rt::Module& m) {
     m.import_from("pyspark.sql.types", {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType",
                                         "LongType", "ShortType"});
     m.import_from("", {"model"}, 1);  // SparkPrecalculatedModel arrives with the model
+
+    rt::Module mod = m;
+    rt::object SparkDataFrame = m["SparkDataFrame"];
+    rt::object List = m["List"];
+    rt::object Tuple = m["Tuple"];
+    py::object str_type = rt::builtin("str");
+
+    m.def({
+        .name = "hash_df",
+        .params = {rt::param("df", SparkDataFrame)},
+        .body = [mod](const rt::Args& a) { return hash_df(mod, a); },
+        .returns = rt::builtin("int"),
+        .doc = std::nullopt,
+    });
+
+    m.def({
+        .name = "computeNumericHistogram",
+        .params = {rt::param("df", SparkDataFrame), rt::param("value_col", str_type),
+                   rt::param("bins", rt::builtin("int"))},
+        .body = [mod](const rt::Args& a) { return computeNumericHistogram(mod, a); },
+        .returns = rt::object(Tuple[py::make_tuple(rt::object(List[rt::builtin("float")]),
+                                                   rt::object(List[rt::builtin("int")]))]),
+        .doc = "\n"
+               "    Compute the count/frequency histogram of a given DataFrame column, as long as the column\n"
+               "    is numeric.\n"
+               "\n"
+               "    :param df: the Spark DataFrame holding the column\n"
+               "    :param value_col: the name of the numeric column\n"
+               "    :param min_val: the minimum value of the column, the first bucket edge\n"
+               "    :param max_val: the maximum value of the column, the last bucket edge\n"
+               "    :param bins: the number of buckets of equal width\n"
+               "    :return: a tuple (edges, counts): edges are the bucket edges, counts the count for the\n"
+               "        corresponding buckets\n"
+               "    ",
+    });
+
+    m.def({
+        .name = "guess_cont_cat_col",
+        .params = {rt::param("data", SparkDataFrame)},
+        .body = [mod](const rt::Args& a) { return guess_cont_cat_col(mod, a); },
+        .returns = rt::object(Tuple[py::make_tuple(rt::object(List[str_type]), rt::object(List[str_type]))]),
+        .doc = "\n"
+               "    Attempt to guess which columns have categorical data and which ones have continuous data.\n"
+               "\n"
+               "    :param data: the Spark DataFrame whose columns are sorted\n"
+               "    :param names_col: the names of the columns of data\n"
+               "    :return: a tuple whose first element holds the names of the columns assumed to be\n"
+               "        categorical and whose second element holds the names of those assumed to be continuous\n"
+               "    ",
+    });
 }
 
 }  // namespace emberkit

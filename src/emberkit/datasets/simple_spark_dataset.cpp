@@ -1,13 +1,198 @@
 #include "emberkit/bodies.h"
 
+#include <array>
+#include <string>
+#include <vector>
+
 namespace emberkit {
+
+namespace {
+
+using rt::Args;
+using rt::Module;
+using rt::object;
+using rt::param;
+
+constexpr const char* kSplitKeys[] = {"training_data", "validation_data", "testing_data"};
+
+// A 64-bit row hash is summed as three non-negative/small chunks so that no 64-bit
+// sum can overflow (ANSI mode would raise) before ~2^41 rows per frame; the driver
+// puts the exact total back together and wraps it.
+constexpr int kLowBits = 22;
+constexpr int kHighShift = 44;
+
+object wrap_signed_64(object value) {
+    object two_63 = rt::builtin("pow")(2, 63);
+    object two_64 = rt::builtin("pow")(2, 64);
+    return rt::sub(rt::mod(rt::add(value, two_63), two_64), two_63);
+}
+
+}  // namespace
+
+std::vector<object> hash_frames(const std::vector<object>& frames);
+void set_dataset_checksums(py::handle self, std::array<bool, 3> given);
+
+// The content hash of each frame, equal to `hash_df(frame)` of each (the wrapped signed
+// 64-bit sum of the per-row xxhash64 over all columns in order, 0 without rows), for
+// all frames together in one Spark job instead of two aggregations per frame.
+//
+// Each frame hashes its own columns before the union, so columns whose types differ
+// between frames (the union would widen them) hash as they do alone. The sums are
+// gathered as observed metrics of a write to the no-op sink: one pass over the rows,
+// no shuffle and no stage of its own for the final merge.
+std::vector<object> hash_frames(const std::vector<object>& frames) {
+    std::vector<object> result;
+    if (frames.empty()) return result;
+    object F = rt::import("pyspark.sql.functions");
+    object low_mask = py::int_((1LL << kLowBits) - 1);
+
+    object tagged;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const object& df = frames[i];
+        // Positional names: any column name (dots, backticks, duplicates) hashes alike.
+        py::ssize_t width = rt::len(df.attr("columns"));
+        py::list names;
+        for (py::ssize_t c = 0; c < width; ++c) names.append("c" + std::to_string(c));
+        object renamed = df.attr("toDF")(*names);
+        py::list hash_args;
+        for (py::handle n : names) hash_args.append(F.attr("col")(n));
+        object h = F.attr("xxhash64")(*hash_args);
+        object part = renamed.attr("select")(
+            F.attr("lit")(py::int_(i)).attr("alias")("s"),
+            h.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
+            F.attr("shiftright")(h, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
+            F.attr("shiftright")(h, kHighShift).attr("alias")("c2"));
+        tagged = tagged ? tagged.attr("union")(part) : part;
+    }
+
+    py::list sums;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        object is_frame = rt::eq(F.attr("col")("s"), py::int_(i));
+        for (const char* chunk : {"c0", "c1", "c2"})
+            sums.append(F.attr("sum")(F.attr("when")(is_frame, F.attr("col")(chunk)))
+                            .attr("alias")("s" + std::to_string(i) + chunk));
+    }
+    object observation = rt::import("pyspark.sql").attr("Observation")();
+    tagged.attr("observe")(observation, *sums).attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
+        "save")();
+    object metrics = observation.attr("get");
+
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::array<object, 3> part;
+        for (int k = 0; k < 3; ++k) {
+            object v = metrics[py::str("s" + std::to_string(i) + "c" + std::to_string(k))];
+            part[k] = v.is_none() ? object(py::int_(0)) : v;  // no rows: sum is null
+        }
+        object total = rt::add(rt::add(rt::mul(part[2], rt::builtin("pow")(2, kHighShift)),
+                                       rt::mul(part[1], rt::builtin("pow")(2, kLowBits))),
+                               part[0]);
+        result.push_back(wrap_signed_64(total));
+    }
+    return result;
+}
+
+namespace {
+
+object init(const Module& mod, const Args& a) {
+    object self = a["self"];
+    rt::super(mod["SimpleSparkDataset"], self)
+        .attr("__init__")(py::arg("training_data") = a["training_data"],
+                          py::arg("validation_data") = a["validation_data"],
+                          py::arg("testing_data") = a["testing_data"], py::arg("feature_names") = a["feature_names"],
+                          py::arg("categorical_features") = a["categorical_features"],
+                          py::arg("continuous_features") = a["continuous_features"],
+                          py::arg("id_features") = a["id_features"], py::arg("date_features") = a["date_features"],
+                          py::arg("history") = a["history"], py::arg("target_name") = a["target_name"],
+                          py::arg("target_categorical") = a["target_categorical"], py::arg("name") = a["name"]);
+    set_dataset_checksums(self, {!a["training_data"].is_none(), !a["validation_data"].is_none(),
+                                 !a["testing_data"].is_none()});
+    return py::none();
+}
+
+object compare_feature(const Args& a) {
+    object self = a["self"];
+    object other = a["other_dataset"];
+    object afeature = a["afeature"];
+    if (rt::truthy(rt::ne(self.attr("number_of_samples"), other.attr("number_of_samples")))) return py::bool_(false);
+    object difference;
+    if (rt::truthy(rt::ne(afeature, self.attr("target_name"))))
+        difference = self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature));
+    else
+        difference = self.attr("target").attr("exceptAll")(other.attr("target"));
+    // One row decides; the rest of a large difference never reaches the driver.
+    return py::bool_(rt::len(difference.attr("limit")(1).attr("collect")()) == 0);
+}
+
+}  // namespace
+
+// Sets _checksum and _overall_checksum from the three splits held by `self`. A split
+// that the constructor created because none was given has no rows, so its content
+// hash is 0 without running anything.
+void set_dataset_checksums(py::handle self, std::array<bool, 3> given) {
+    self.attr("_checksum") = py::dict();
+    object overall_checksum = py::int_(0);
+    std::array<object, 3> frames = {self.attr("_training_data"), self.attr("_validation_data"),
+                                    self.attr("_testing_data")};
+    std::vector<object> to_hash;
+    for (size_t i = 0; i < 3; ++i)
+        if (given[i] && !frames[i].is_none()) to_hash.push_back(frames[i]);
+    std::vector<object> hashes = hash_frames(to_hash);
+
+    object mask = rt::sub(rt::builtin("pow")(2, 64), py::int_(1));
+    size_t next = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (frames[i].is_none()) continue;
+        object temp_checksum = given[i] ? hashes[next++] : object(py::int_(0));
+        overall_checksum = rt::add(overall_checksum, temp_checksum);
+        temp_checksum = rt::and_(temp_checksum, mask);
+        self.attr("checksum")[py::str(kSplitKeys[i])] = rt::format(temp_checksum, "016x");
+    }
+    overall_checksum = rt::and_(overall_checksum, mask);
+    self.attr("_overall_checksum") = rt::format(overall_checksum, "016x");
+}
 
 void simple_spark_dataset_body(rt::Module& m) {
     m.import_from("typing", {"List", "Sequence", "Tuple", "Optional"});
     m.import_from("pyspark.sql.dataframe", {"DataFrame"});
-    m.import_from("base_spark_dataset", {}, 1);
-    m.import_from("", {"utils"}, 2);  // TODO(skeleton): from ..utils import hash_df
+    m.import_from("base_spark_dataset", {"BaseSparkDatasetMixin"}, 1);
+    m.import_from("utils", {"hash_df"}, 2);
     m.import_from("zentrik.datasets", {"SimpleDataset", "AbstractDataset"});
+
+    Module mod = m;
+    object DataFrame = m["DataFrame"];
+    object Optional = m["Optional"];
+    object str_ = rt::builtin("str");
+    object optional_frame = Optional[DataFrame];
+    object optional_names = Optional[m["Sequence"][str_]];
+    object history_type =
+        m["List"][m["Tuple"][py::make_tuple(str_, str_, rt::builtin("dict"))]];
+    py::tuple frame_pair = py::make_tuple(DataFrame, DataFrame);
+
+    auto cls = m.class_("SimpleSparkDataset",
+                        py::make_tuple(m["BaseSparkDatasetMixin"], object(m["SimpleDataset"][frame_pair])),
+                        "\n    Implementation of the Simple dataset class using spark dataframes\n    ");
+    cls.method({
+        .name = "__init__",
+        .params = {param("self"), param("training_data", optional_frame, py::none()),
+                   param("validation_data", optional_frame, py::none()),
+                   param("testing_data", optional_frame, py::none()),
+                   param("feature_names", optional_names, py::none()),
+                   param("categorical_features", optional_names, py::none()),
+                   param("continuous_features", optional_names, py::none()),
+                   param("date_features", optional_names, py::none()),
+                   param("id_features", optional_names, py::none()),
+                   param("history", Optional[history_type], py::none()),
+                   param("target_name", Optional[str_], py::none()), param("name", Optional[str_], py::none()),
+                   param("target_categorical", rt::builtin("bool"), py::bool_(true))},
+        .body = [mod](const Args& a) { return init(mod, a); },
+    });
+    cls.method({
+        .name = "compare_feature",
+        .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]),
+                   param("afeature", str_)},
+        .body = [](const Args& a) { return compare_feature(a); },
+    });
+    cls.build();
 }
 
 }  // namespace emberkit

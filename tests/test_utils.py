@@ -1,0 +1,260 @@
+"""Spark column utilities of emberkit.utils: content hash, numeric histogram, column guess."""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import random
+
+import numpy as np
+import pytest
+from pyspark.sql import SparkSession
+from pyspark.sql import functions as F
+from pyspark.sql import types as T
+from sparkjobs import count_jobs
+
+from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+
+ODD_NAMES = ["a.b", "c`d", "e e", "100%", "ünï"]
+MASK64 = (1 << 64) - 1
+
+
+def qcol(name: str):
+    """The column called exactly `name` (df[name] rejects names with a backtick)."""
+    return F.col("`" + name.replace("`", "``") + "`")
+
+
+def _wrap_signed(value: int) -> int:
+    value &= MASK64
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+def reference_hash(df) -> int:
+    """Sum of the per-row xxhash64 values, wrapped to signed 64 bits, computed in Python."""
+    hashes = [r[0] for r in df.select(F.xxhash64(*[qcol(c) for c in df.columns])).collect()]
+    return _wrap_signed(sum(hashes)) if hashes else 0
+
+
+def one_aggregation_jobs(spark: SparkSession, df) -> int:
+    """Jobs that one global aggregation of `df` costs, the yardstick for job counts."""
+    with count_jobs(spark) as jobs:
+        df.agg(F.count(F.lit(1))).first()
+    return jobs.count
+
+
+@pytest.fixture
+def mixed_df(spark: SparkSession):
+    rows = [
+        (i, None if i % 7 == 0 else f"s{i}", i * 0.25 if i % 5 else None, float("nan") if i == 3 else -i * 1.0)
+        for i in range(200)
+    ]
+    schema = T.StructType(
+        [T.StructField(n, t) for n, t in zip(ODD_NAMES, [T.LongType(), T.StringType(), T.DoubleType(), T.DoubleType()])]
+    )
+    return spark.createDataFrame(rows, schema)
+
+
+# ---- hash_df ------------------------------------------------------------------------
+
+
+def test_hash_df_matches_row_hash_sum_in_both_ansi_modes(spark, mixed_df, ansi_mode):
+    assert hash_df(mixed_df) == reference_hash(mixed_df)
+
+
+def test_hash_df_ignores_row_order_and_partitioning(spark, mixed_df):
+    expected = hash_df(mixed_df)
+    shuffled = mixed_df.orderBy(F.rand(seed=7)).repartition(5)
+    assert hash_df(shuffled) == expected
+    assert hash_df(mixed_df.coalesce(1)) == expected
+    # but it depends on the column order and on every value
+    assert hash_df(mixed_df.select(*[qcol(c) for c in reversed(mixed_df.columns)])) != expected
+    # (withColumn cannot be used here: it rejects frames with a backtick in a column name)
+    first = qcol("a.b")
+    changed = mixed_df.select(F.when(first == 5, 6).otherwise(first).alias("a.b"), *map(qcol, mixed_df.columns[1:]))
+    assert hash_df(changed) != expected
+
+
+@pytest.mark.parametrize("sign", [1, -1], ids=["past-2**63", "below--2**63"])
+def test_hash_df_wraps_overflowing_sums(spark, ansi_mode, sign):
+    # Rows whose hashes all lie beyond +-2**62: eight of them overflow a signed 64-bit sum.
+    h = F.xxhash64("id")
+    picked = spark.range(0, 2000).filter((h * F.lit(sign)) > F.lit(1 << 62)).limit(8).localCheckpoint()
+    hashes = [r[0] for r in picked.select(F.xxhash64("id")).collect()]
+    assert len(hashes) == 8
+    assert abs(sum(hashes)) >= 1 << 63  # the data really overflows
+    result = hash_df(picked)
+    assert result == _wrap_signed(sum(hashes))
+    assert -(1 << 63) <= result < 1 << 63
+
+
+def test_hash_df_costs_one_aggregation(spark, mixed_df):
+    with count_jobs(spark) as jobs:
+        hash_df(mixed_df)
+    assert jobs.count == one_aggregation_jobs(spark, mixed_df)
+
+
+@pytest.mark.parametrize("make", [lambda s: s.range(0), lambda s: s.range(10).filter("id < 0")], ids=["empty", "filtered"])
+def test_hash_df_of_empty_frame_is_zero(spark, ansi_mode, make):
+    df = make(spark)
+    with count_jobs(spark) as jobs:
+        result = hash_df(df)
+    assert result == 0 and type(result) is int
+    assert jobs.count == one_aggregation_jobs(spark, df)
+
+
+# ---- computeNumericHistogram ---------------------------------------------------------
+
+
+def _frame(spark, name, dtype, values):
+    return spark.createDataFrame([(v,) for v in values], T.StructType([T.StructField(name, dtype)]))
+
+
+def assert_matches_numpy(result, values, bins):
+    edges, counts = result
+    finite = np.array([v for v in values if v is not None and v == v], dtype=float)
+    np_counts, np_edges = np.histogram(finite, bins=bins)
+    assert counts == np_counts.tolist()
+    assert all(type(c) is int for c in counts)
+    assert len(edges) == bins + 1 and edges[0] == finite.min()
+    np.testing.assert_allclose(np.array(edges, dtype=float), np_edges, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["plain", *ODD_NAMES, "`", "x``y", "a.b.c d%s"])
+def test_histogram_matches_numpy_with_odd_names(spark, ansi_mode, name):
+    rnd = random.Random(name)
+    values = [rnd.gauss(0, 10) for _ in range(500)] + [None] * 7
+    top = max(v for v in values if v is not None)
+    values += [top] * 3  # rows holding exactly the maximum
+    rnd.shuffle(values)
+    for bins in (1, 3, 10, 37):
+        result = computeNumericHistogram(_frame(spark, name, T.DoubleType(), values), name, bins)
+        assert_matches_numpy(result, values, bins)
+
+
+HISTOGRAM_TYPES = [
+    ("int-on-edges", T.IntegerType(), list(range(101)) + [100, 0, None], 10),
+    ("long-large", T.LongType(), [-(1 << 62), 5, 1 << 40, (1 << 62), None], 4),
+    ("byte", T.ByteType(), [-128, 0, 1, 127, 127], 5),
+    ("float", T.FloatType(), [0.5, 1.5, 2.25, 3.75, float("nan")], 3),
+    ("tiny-doubles", T.DoubleType(), [1e-300, 2e-300, 3.5e-300, 1e-299], 4),
+    ("huge-doubles", T.DoubleType(), [-1e300, 1e299, 1e300], 2),
+]
+
+
+@pytest.mark.parametrize("dtype,values,bins", [c[1:] for c in HISTOGRAM_TYPES], ids=[c[0] for c in HISTOGRAM_TYPES])
+def test_histogram_matches_numpy_per_type(spark, ansi_mode, dtype, values, bins):
+    result = computeNumericHistogram(_frame(spark, "v", dtype, values), "v", bins)
+    assert_matches_numpy(result, values, bins)
+
+
+def test_histogram_of_decimal_column(spark):
+    values = [decimal.Decimal(x) for x in ("0.00", "0.50", "1.00", "2.50", "4.00")]
+    edges, counts = computeNumericHistogram(_frame(spark, "d", T.DecimalType(5, 2), values), "d", 4)
+    assert counts == [2, 1, 1, 1]
+    assert [float(e) for e in edges] == [0.0, 1.0, 2.0, 3.0, 4.0]
+
+
+def test_histogram_leaves_nan_out(spark, ansi_mode):
+    # Spark's own max would be NaN; NaN rows count nowhere, like nulls.
+    values = [1.0, float("nan"), 2.0, 3.0, float("nan"), None, 3.0]
+    edges, counts = computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", 2)
+    assert edges == [1.0, 2.0, 3.0]
+    assert counts == [1, 3]
+
+
+@pytest.mark.parametrize("bins", [1, 4])
+def test_histogram_of_one_distinct_value_counts_all_rows_in_last_bucket(spark, ansi_mode, bins):
+    values = [2.5, 2.5, None, float("nan"), 2.5]
+    edges, counts = computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", bins)
+    assert edges == [2.5] * (bins + 1)
+    assert counts == [0] * (bins - 1) + [3]
+
+
+@pytest.mark.parametrize(
+    "values,bins,error",
+    [
+        ([1.0, 2.0], 0, ZeroDivisionError),
+        ([], 3, TypeError),
+        ([None, None], 3, TypeError),
+        ([float("nan")], 3, TypeError),
+        ([1.0, 2.0], -2, ValueError),
+    ],
+    ids=["no-buckets", "empty", "only-nulls", "only-nan", "negative-buckets"],
+)
+def test_histogram_errors(spark, values, bins, error):
+    with pytest.raises(error):
+        computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", bins)
+
+
+def test_histogram_costs_two_aggregations(spark):
+    df = spark.range(1000).select((F.col("id") % 97).alias("v"))
+    with count_jobs(spark) as baseline:
+        df.agg(F.min("v")).first()
+        df.groupBy("v").count().collect()
+    with count_jobs(spark) as jobs:
+        computeNumericHistogram(df, "v", 10)
+    assert jobs.count == baseline.count
+    # a constant column needs no bucket query
+    with count_jobs(spark) as constant:
+        computeNumericHistogram(df.select(F.lit(1).alias("v")), "v", 10)
+    assert constant.count == one_aggregation_jobs(spark, df)
+
+
+# ---- guess_cont_cat_col -----------------------------------------------------------------
+
+
+def _one_column(spark, dtype, values):
+    return spark.createDataFrame([(v,) for v in values], T.StructType([T.StructField("x", dtype)]))
+
+
+GUESS_CASES = [
+    # (id, type, values, categorical?)
+    ("int-1-in-1000", T.IntegerType(), [1] * 1000, False),
+    ("int-1-in-1001", T.IntegerType(), [1] * 1001, True),
+    ("long-2-in-2001", T.LongType(), [1, 2] * 1000 + [1], True),
+    ("byte-1-in-1001", T.ByteType(), [3] * 1001, True),
+    ("short-many", T.ShortType(), list(range(1001)), False),
+    ("decimal-1-in-1001", T.DecimalType(10, 2), [decimal.Decimal("1.50")] * 1001, True),
+    # a null is one more distinct value: 2/1001 is not below 0.001
+    ("int-null-is-a-value", T.IntegerType(), [1] * 1000 + [None], False),
+    ("double-constant", T.DoubleType(), [1.0] * 2000, False),
+    ("float-constant", T.FloatType(), [1.0] * 2000, False),
+    ("string-many", T.StringType(), [str(i) for i in range(2000)], True),
+    ("bool", T.BooleanType(), [True, False] * 10, True),
+    ("date", T.DateType(), [datetime.date(2020, 1, 1 + i % 28) for i in range(50)], True),
+    ("timestamp", T.TimestampType(), [datetime.datetime(2020, 1, 1, i % 24) for i in range(50)], True),
+]
+
+
+@pytest.mark.parametrize("dtype,values,categorical", [c[1:] for c in GUESS_CASES], ids=[c[0] for c in GUESS_CASES])
+def test_guess_cont_cat_col_single_column(spark, dtype, values, categorical):
+    df = _one_column(spark, dtype, values)
+    assert guess_cont_cat_col(df) == ((["x"], []) if categorical else ([], ["x"]))
+
+
+def test_guess_cont_cat_col_sorts_odd_names_in_one_aggregation(spark, ansi_mode):
+    n = 1001
+    rows = [(1, i, f"s{i}", i * 0.5, 7, decimal.Decimal(i)) for i in range(n)]
+    names = ["z.int", "a`many", "m m", "b%dbl", "ünï", "dec"]
+    df = spark.createDataFrame(rows, names)
+    with count_jobs(spark) as jobs:
+        result = guess_cont_cat_col(df)
+    assert result == (sorted(["z.int", "m m", "ünï"]), sorted(["a`many", "b%dbl", "dec"]))
+    # four integral/decimal columns, one job for all their distinct counts
+    with count_jobs(spark) as one_distinct:
+        df.agg(F.count_distinct(qcol("a`many"))).first()
+    assert jobs.count == one_distinct.count
+
+
+def test_guess_cont_cat_col_without_integral_columns_runs_no_job(spark):
+    df = spark.createDataFrame([("a", 1.0)], ["s", "d"])
+    with count_jobs(spark) as jobs:
+        assert guess_cont_cat_col(df) == (["s"], ["d"])
+    assert jobs.count == 0
+
+
+def test_guess_cont_cat_col_empty_frame(spark):
+    schema = "s string, d double"
+    assert guess_cont_cat_col(spark.createDataFrame([], schema)) == (["s"], ["d"])
+    with pytest.raises(ZeroDivisionError):
+        guess_cont_cat_col(spark.createDataFrame([], schema + ", i int"))
