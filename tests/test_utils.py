@@ -6,13 +6,14 @@ import datetime
 import decimal
 import random
 
+import numpy as np
 import pytest
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sparkjobs import count_jobs
 
-from emberkit.utils import guess_cont_cat_col, hash_df
+from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
 
 ODD_NAMES = ["a.b", "c`d", "e e", "100%", "ünï"]
 MASK64 = (1 << 64) - 1
@@ -99,6 +100,104 @@ def test_hash_df_of_empty_frame_is_zero(spark, ansi_mode, make):
         result = hash_df(df)
     assert result == 0 and type(result) is int
     assert jobs.count == one_aggregation_jobs(spark, df)
+
+
+# ---- computeNumericHistogram ---------------------------------------------------------
+
+
+def _frame(spark, name, dtype, values):
+    return spark.createDataFrame([(v,) for v in values], T.StructType([T.StructField(name, dtype)]))
+
+
+def assert_matches_numpy(result, values, bins):
+    edges, counts = result
+    finite = np.array([v for v in values if v is not None and v == v], dtype=float)
+    np_counts, np_edges = np.histogram(finite, bins=bins)
+    assert counts == np_counts.tolist()
+    assert all(type(c) is int for c in counts)
+    assert len(edges) == bins + 1 and edges[0] == finite.min()
+    np.testing.assert_allclose(np.array(edges, dtype=float), np_edges, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["plain", *ODD_NAMES, "`", "x``y", "a.b.c d%s"])
+def test_histogram_matches_numpy_with_odd_names(spark, ansi_mode, name):
+    rnd = random.Random(name)
+    values = [rnd.gauss(0, 10) for _ in range(500)] + [None] * 7
+    top = max(v for v in values if v is not None)
+    values += [top] * 3  # rows holding exactly the maximum
+    rnd.shuffle(values)
+    for bins in (1, 3, 10, 37):
+        result = computeNumericHistogram(_frame(spark, name, T.DoubleType(), values), name, bins)
+        assert_matches_numpy(result, values, bins)
+
+
+HISTOGRAM_TYPES = [
+    ("int-on-edges", T.IntegerType(), list(range(101)) + [100, 0, None], 10),
+    ("long-large", T.LongType(), [-(1 << 62), 5, 1 << 40, (1 << 62), None], 4),
+    ("byte", T.ByteType(), [-128, 0, 1, 127, 127], 5),
+    ("float", T.FloatType(), [0.5, 1.5, 2.25, 3.75, float("nan")], 3),
+    ("tiny-doubles", T.DoubleType(), [1e-300, 2e-300, 3.5e-300, 1e-299], 4),
+    ("huge-doubles", T.DoubleType(), [-1e300, 1e299, 1e300], 2),
+]
+
+
+@pytest.mark.parametrize("dtype,values,bins", [c[1:] for c in HISTOGRAM_TYPES], ids=[c[0] for c in HISTOGRAM_TYPES])
+def test_histogram_matches_numpy_per_type(spark, ansi_mode, dtype, values, bins):
+    result = computeNumericHistogram(_frame(spark, "v", dtype, values), "v", bins)
+    assert_matches_numpy(result, values, bins)
+
+
+def test_histogram_of_decimal_column(spark):
+    values = [decimal.Decimal(x) for x in ("0.00", "0.50", "1.00", "2.50", "4.00")]
+    edges, counts = computeNumericHistogram(_frame(spark, "d", T.DecimalType(5, 2), values), "d", 4)
+    assert counts == [2, 1, 1, 1]
+    assert [float(e) for e in edges] == [0.0, 1.0, 2.0, 3.0, 4.0]
+
+
+def test_histogram_leaves_nan_out(spark, ansi_mode):
+    # Spark's own max would be NaN; NaN rows count nowhere, like nulls.
+    values = [1.0, float("nan"), 2.0, 3.0, float("nan"), None, 3.0]
+    edges, counts = computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", 2)
+    assert edges == [1.0, 2.0, 3.0]
+    assert counts == [1, 3]
+
+
+@pytest.mark.parametrize("bins", [1, 4])
+def test_histogram_of_one_distinct_value_counts_all_rows_in_last_bucket(spark, ansi_mode, bins):
+    values = [2.5, 2.5, None, float("nan"), 2.5]
+    edges, counts = computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", bins)
+    assert edges == [2.5] * (bins + 1)
+    assert counts == [0] * (bins - 1) + [3]
+
+
+@pytest.mark.parametrize(
+    "values,bins,error",
+    [
+        ([1.0, 2.0], 0, ZeroDivisionError),
+        ([], 3, TypeError),
+        ([None, None], 3, TypeError),
+        ([float("nan")], 3, TypeError),
+        ([1.0, 2.0], -2, ValueError),
+    ],
+    ids=["no-buckets", "empty", "only-nulls", "only-nan", "negative-buckets"],
+)
+def test_histogram_errors(spark, values, bins, error):
+    with pytest.raises(error):
+        computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", bins)
+
+
+def test_histogram_costs_two_aggregations(spark):
+    df = spark.range(1000).select((F.col("id") % 97).alias("v"))
+    with count_jobs(spark) as baseline:
+        df.agg(F.min("v")).first()
+        df.groupBy("v").count().collect()
+    with count_jobs(spark) as jobs:
+        computeNumericHistogram(df, "v", 10)
+    assert jobs.count == baseline.count
+    # a constant column needs no bucket query
+    with count_jobs(spark) as constant:
+        computeNumericHistogram(df.select(F.lit(1).alias("v")), "v", 10)
+    assert constant.count == one_aggregation_jobs(spark, df)
 
 
 # ---- guess_cont_cat_col -----------------------------------------------------------------
