@@ -101,6 +101,75 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
     return py::make_tuple(edges, values_out);
 }
 
+// ---- predictions -------------------------------------------------------------------------
+
+const char* const predict_key = "emberkit.utils.predictions_from_sklearn.predict";
+
+// The pandas UDF body: for each batch of feature Series, the model's predictions as a Series.
+// It captures the broadcast model and the feature names, and pickles as a call of the factory
+// registered under predict_key with those two values, so executors rebuild it after importing
+// this module.
+rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
+    rt::object clf = captures[0];
+    rt::object feature_cols = captures[1];
+    rt::object pd = m["pd"];
+    rt::object Iterator = m["Iterator"];
+    rt::object series = pd.attr("Series");
+    rt::Module mod = m;
+    rt::object predict_batch = mod.function({
+        .name = "predict_batch",
+        .params = {rt::param("icols")},
+        .body =
+            [mod, clf, feature_cols](const rt::Args& a) -> rt::object {
+                rt::object pd = mod["pd"];
+                rt::object X = pd.attr("concat")(a["icols"], py::arg("axis") = 1);
+                if (!feature_cols.is_none()) X.attr("columns") = rt::to_list(feature_cols);
+                return pd.attr("Series")(clf.attr("value").attr("predict")(X));
+            },
+        .qualname = "predictions_from_sklearn.<locals>.predict.<locals>.predict_batch",
+    });
+    return mod.closure(
+        {
+            .name = "predict",
+            .params = {rt::param("cols", rt::object(Iterator[rt::object(
+                                             m["Tuple"][py::make_tuple(series, py::ellipsis())])]))},
+            // A lazy map over the batches: the generator of the pandas UDF.
+            .body = [predict_batch](const rt::Args& a) { return rt::builtin("map")(predict_batch, a["cols"]); },
+            .returns = rt::object(Iterator[series]),
+            .qualname = "predictions_from_sklearn.<locals>.predict",
+        },
+        predict_key, py::make_tuple(clf, feature_cols));
+}
+
+rt::object predictions_from_sklearn(const rt::Module& m, const rt::Args& a) {
+    rt::object model = a["model"];
+    rt::object df = a["df"];
+    if (rt::truthy(rt::eq(py::type::of(model), m["SparkPrecalculatedModel"])))
+        return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
+    rt::object prediction_label = a.is_none("prediction_label") ? py::str("predictions") : a["prediction_label"];
+    rt::object clf = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
+    rt::object exclude_labels = a.is_none("exclude_labels") ? py::list() : a["exclude_labels"];
+    rt::object target_label = a["target_label"];
+    rt::object feature_cols = a["feature_cols"];
+    if (feature_cols.is_none()) {
+        py::list names;
+        for (py::handle field : df.attr("schema").attr("fields")) {
+            rt::object name = field.attr("name");
+            if (rt::truthy(rt::ne(name, target_label)) && !rt::contains(exclude_labels, name)) names.append(name);
+        }
+        feature_cols = names;
+    }
+    rt::object predict = m["pandas_udf"](m["DoubleType"]())(make_predict(m, py::make_tuple(clf, feature_cols)));
+    py::list arguments;
+    for (py::handle name : feature_cols) arguments.append(column(m, name));
+    df = df.attr("withColumn")(prediction_label, predict(*arguments));
+    if (!target_label.is_none()) {
+        rt::object label_datatype = df.attr("schema")[target_label].attr("dataType");
+        df = df.attr("withColumn")(prediction_label, column(m, prediction_label).attr("cast")(label_datatype));
+    }
+    return py::make_tuple(df, prediction_label);
+}
+
 rt::object type_name(const rt::Module& m, const char* type_class) {
     return m[type_class]().attr("typeName")();
 }
@@ -169,7 +238,7 @@ void utils_body(rt::Module& m) {
                                             {"min", "spark_min"}, {"sum", "spark_sum"}});
     m.import_from("pyspark.sql.types", {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType",
                                         "LongType", "ShortType"});
-    m.import_from("", {"model"}, 1);  // SparkPrecalculatedModel arrives with the model
+    m.import_from("model", {"SparkPrecalculatedModel"}, 1);
 
     rt::Module mod = m;
     rt::object SparkDataFrame = m["SparkDataFrame"];
@@ -220,6 +289,33 @@ void utils_body(rt::Module& m) {
                "        categorical and whose second element holds the names of those assumed to be continuous\n"
                "    ",
     });
+
+    rt::register_closure_factory(predict_key,
+                                 [mod](const py::tuple& captures) { return make_predict(mod, captures); });
+    rt::object Optional = m["Optional"];
+    rt::object optional_names = rt::object(Optional[rt::object(List[str_type])]);
+    rt::object optional_name = rt::object(Optional[str_type]);
+    rt::object predictions = m.function({
+        .name = "predictions_from_sklearn",
+        .params = {rt::param("model"), rt::param("df", SparkDataFrame),
+                   rt::param("feature_cols", optional_names, py::none()),
+                   rt::param("prediction_label", optional_name, py::none()),
+                   rt::param("target_label", optional_name, py::none()),
+                   rt::param("exclude_labels", optional_names, py::none())},
+        .body = [mod](const rt::Args& a) { return predictions_from_sklearn(mod, a); },
+        .doc = "\n"
+               "    Make predictions.\n"
+               "\n"
+               "    Arguments:\n"
+               "        model: Sklearn model\n"
+               "        df (pyspark.sql.DataFrame): Input data frame containing feature_cols.\n"
+               "        feature_cols (list[str]): List of feature columns in df.\n"
+               "\n"
+               "    Returns:\n"
+               "        df (pyspark.sql.DataFrame): Output data frame with probability column.\n"
+               "    ",
+    });
+    m.set("predictions_from_sklearn", m["proxy_calculation_for_type"]("predictions", SparkDataFrame)(predictions));
 }
 
 }  // namespace emberkit
