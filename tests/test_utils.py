@@ -143,6 +143,41 @@ def test_histogram_matches_numpy_with_odd_names(spark, ansi_mode, name):
         assert_matches_numpy(result, values, bins)
 
 
+def literal_histogram(df, value_col, bins):
+    """The plain form of the histogram: separate extremes, bucket table join, sort."""
+    c = qcol(value_col)
+    min_val = df.select(F.min(c)).first()[0]
+    max_val = df.select(F.max(c)).first()[0]
+    step = (max_val - min_val) / bins
+    buckets = df.sparkSession.sql(f"select id+1 as bucket from range({bins + 1})")
+    quoted = "`" + value_col.replace("`", "``") + "`"
+    rows = (
+        df.selectExpr(f"width_bucket({quoted}, {min_val}, {max_val}, {bins}) as bucket")
+        .groupBy("bucket")
+        .count()
+        .join(buckets, "bucket", "right_outer")
+        .selectExpr("bucket", f"{min_val} + (bucket - 0.5) * {step} as value", "nvl(count, 0) as count")
+        .orderBy("bucket")
+        .collect()
+    )
+    values = [count for _, _, count in rows]
+    if values[-1] != 0:
+        values[-2] += values[-1]
+    return [min_val + i * step for i in range(bins + 1)], values[:-1]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_histogram_equals_the_plain_form(spark, seed):
+    rnd = random.Random(seed)
+    n = rnd.randint(2, 400)
+    doubles = [rnd.choice([None, rnd.uniform(-5, 5), rnd.randint(-3, 3) * 0.1]) for _ in range(n)] + [0.5, -0.5]
+    ints = [rnd.choice([None, rnd.randint(-50, 50)]) for _ in range(n)] + [7, -7]
+    df = spark.createDataFrame(list(zip(doubles, ints)), "`d v` double, `i.v` long")
+    for name in ("d v", "i.v"):
+        for bins in (1, rnd.randint(2, 60)):
+            assert computeNumericHistogram(df, name, bins) == literal_histogram(df, name, bins)
+
+
 HISTOGRAM_TYPES = [
     ("int-on-edges", T.IntegerType(), list(range(101)) + [100, 0, None], 10),
     ("long-large", T.LongType(), [-(1 << 62), 5, 1 << 40, (1 << 62), None], 4),
@@ -242,6 +277,40 @@ GUESS_CASES = [
 def test_guess_cont_cat_col_single_column(spark, dtype, values, categorical):
     df = _one_column(spark, dtype, values)
     assert guess_cont_cat_col(df) == ((["x"], []) if categorical else ([], ["x"]))
+
+
+def literal_guess(data):
+    """The plain form of the guess: one distinct count job per integral or decimal column."""
+    numeric = ["byte", "short", "integer", "long", "float", "double", "decimal"]
+    cat_col = []
+    data_len = data.count()
+    for field in data.schema.fields:
+        type_name = field.dataType.typeName()
+        if type_name not in numeric:
+            cat_col.append(field.name)
+        elif type_name not in ("float", "double"):
+            if data.select(qcol(field.name)).distinct().count() / data_len < 0.001:
+                cat_col.append(field.name)
+    return sorted(set(cat_col)), sorted(set(data.columns) - set(cat_col))
+
+
+def test_guess_cont_cat_col_equals_the_plain_form(spark):
+    # distinct counts on both sides of the 0.001 threshold, with and without nulls
+    n = 2000
+    columns = {
+        "one": [1] * n,
+        "one+null": [1] * (n - 1) + [None],
+        "two": [1, 2] * (n // 2),
+        "three": [1, 2, 3] * (n // 3) + [1] * (n % 3),
+        "null-only": [None] * n,
+        "many": list(range(n)),
+    }
+    rows = [(*r, None) for r in zip(*columns.values())]
+    df = spark.createDataFrame(rows, ", ".join(f"`{c}` long" for c in columns) + ", `x.y` decimal(5,1)")
+    df = df.withColumn("x.y", F.lit(decimal.Decimal("1.5")).cast("decimal(5,1)"))
+    expected = literal_guess(df)
+    assert expected == (["null-only", "one", "x.y"], ["many", "one+null", "three", "two"])
+    assert guess_cont_cat_col(df) == expected
 
 
 def test_guess_cont_cat_col_sorts_odd_names_in_one_aggregation(spark, ansi_mode):
