@@ -4,16 +4,28 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import os
 import random
+import typing
+from typing import Iterator, Tuple
 
 import numpy as np
+import pandas as pd
 import pytest
+from pyspark.sql import DataFrame
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sparkjobs import count_jobs
 
-from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+from pyspark.util import PythonEvalType
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeClassifier
+from zentrik.calculation_handlers import get_calculation, registrations
+
+import emberkit.utils as utils_module
+from emberkit.model import SparkPrecalculatedModel
+from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df, predictions_from_sklearn
 
 ODD_NAMES = ["a.b", "c`d", "e e", "100%", "ünï"]
 MASK64 = (1 << 64) - 1
@@ -131,6 +143,41 @@ def test_histogram_matches_numpy_with_odd_names(spark, ansi_mode, name):
         assert_matches_numpy(result, values, bins)
 
 
+def literal_histogram(df, value_col, bins):
+    """The plain form of the histogram: separate extremes, bucket table join, sort."""
+    c = qcol(value_col)
+    min_val = df.select(F.min(c)).first()[0]
+    max_val = df.select(F.max(c)).first()[0]
+    step = (max_val - min_val) / bins
+    buckets = df.sparkSession.sql(f"select id+1 as bucket from range({bins + 1})")
+    quoted = "`" + value_col.replace("`", "``") + "`"
+    rows = (
+        df.selectExpr(f"width_bucket({quoted}, {min_val}, {max_val}, {bins}) as bucket")
+        .groupBy("bucket")
+        .count()
+        .join(buckets, "bucket", "right_outer")
+        .selectExpr("bucket", f"{min_val} + (bucket - 0.5) * {step} as value", "nvl(count, 0) as count")
+        .orderBy("bucket")
+        .collect()
+    )
+    values = [count for _, _, count in rows]
+    if values[-1] != 0:
+        values[-2] += values[-1]
+    return [min_val + i * step for i in range(bins + 1)], values[:-1]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_histogram_equals_the_plain_form(spark, seed):
+    rnd = random.Random(seed)
+    n = rnd.randint(2, 400)
+    doubles = [rnd.choice([None, rnd.uniform(-5, 5), rnd.randint(-3, 3) * 0.1]) for _ in range(n)] + [0.5, -0.5]
+    ints = [rnd.choice([None, rnd.randint(-50, 50)]) for _ in range(n)] + [7, -7]
+    df = spark.createDataFrame(list(zip(doubles, ints)), "`d v` double, `i.v` long")
+    for name in ("d v", "i.v"):
+        for bins in (1, rnd.randint(2, 60)):
+            assert computeNumericHistogram(df, name, bins) == literal_histogram(df, name, bins)
+
+
 HISTOGRAM_TYPES = [
     ("int-on-edges", T.IntegerType(), list(range(101)) + [100, 0, None], 10),
     ("long-large", T.LongType(), [-(1 << 62), 5, 1 << 40, (1 << 62), None], 4),
@@ -232,6 +279,40 @@ def test_guess_cont_cat_col_single_column(spark, dtype, values, categorical):
     assert guess_cont_cat_col(df) == ((["x"], []) if categorical else ([], ["x"]))
 
 
+def literal_guess(data):
+    """The plain form of the guess: one distinct count job per integral or decimal column."""
+    numeric = ["byte", "short", "integer", "long", "float", "double", "decimal"]
+    cat_col = []
+    data_len = data.count()
+    for field in data.schema.fields:
+        type_name = field.dataType.typeName()
+        if type_name not in numeric:
+            cat_col.append(field.name)
+        elif type_name not in ("float", "double"):
+            if data.select(qcol(field.name)).distinct().count() / data_len < 0.001:
+                cat_col.append(field.name)
+    return sorted(set(cat_col)), sorted(set(data.columns) - set(cat_col))
+
+
+def test_guess_cont_cat_col_equals_the_plain_form(spark):
+    # distinct counts on both sides of the 0.001 threshold, with and without nulls
+    n = 2000
+    columns = {
+        "one": [1] * n,
+        "one+null": [1] * (n - 1) + [None],
+        "two": [1, 2] * (n // 2),
+        "three": [1, 2, 3] * (n // 3) + [1] * (n % 3),
+        "null-only": [None] * n,
+        "many": list(range(n)),
+    }
+    rows = [(*r, None) for r in zip(*columns.values())]
+    df = spark.createDataFrame(rows, ", ".join(f"`{c}` long" for c in columns) + ", `x.y` decimal(5,1)")
+    df = df.withColumn("x.y", F.lit(decimal.Decimal("1.5")).cast("decimal(5,1)"))
+    expected = literal_guess(df)
+    assert expected == (["null-only", "one", "x.y"], ["many", "one+null", "three", "two"])
+    assert guess_cont_cat_col(df) == expected
+
+
 def test_guess_cont_cat_col_sorts_odd_names_in_one_aggregation(spark, ansi_mode):
     n = 1001
     rows = [(1, i, f"s{i}", i * 0.5, 7, decimal.Decimal(i)) for i in range(n)]
@@ -258,3 +339,157 @@ def test_guess_cont_cat_col_empty_frame(spark):
     assert guess_cont_cat_col(spark.createDataFrame([], schema)) == (["s"], ["d"])
     with pytest.raises(ZeroDivisionError):
         guess_cont_cat_col(spark.createDataFrame([], schema + ", i int"))
+
+
+# ---- predictions_from_sklearn ---------------------------------------------------------
+
+
+class PidModel:
+    """Predicts the id of the process that runs it."""
+
+    def predict(self, X):
+        return np.full(len(X), float(os.getpid()))
+
+
+class FailingModel:
+    def predict(self, X):
+        raise RuntimeError("model exploded")
+
+
+def _training_frame(n=300, seed=3):
+    rnd = np.random.default_rng(seed)
+    return pd.DataFrame(
+        {
+            "id": np.arange(n),
+            "a.b": rnd.normal(size=n),
+            "c`d": rnd.normal(size=n),
+            "e e": rnd.integers(0, 5, size=n).astype(float),
+            "y": rnd.integers(0, 3, size=n),
+        }
+    )
+
+
+def _by_id(df, column):
+    return {r["id"]: r[column] for r in df.select(qcol("id"), qcol(column)).collect()}
+
+
+def test_predictions_of_a_fitted_model_on_every_row(spark, ansi_mode):
+    pdf = _training_frame()
+    features = ["a.b", "c`d", "e e"]
+    model = LinearRegression().fit(pdf[features], pdf["a.b"] * 2 - pdf["e e"])
+    df = spark.createDataFrame(pdf).repartition(3)
+    out, name = predictions_from_sklearn(model, df, prediction_label="p.q", exclude_labels=["id", "y"])
+    assert name == "p.q"
+    assert out.columns == [*pdf.columns, "p.q"]
+    assert dict(out.dtypes)["p.q"] == "double"
+    got = _by_id(out, "p.q")
+    expected = dict(zip(pdf["id"], model.predict(pdf[features])))
+    assert got.keys() == expected.keys()
+    np.testing.assert_allclose([got[i] for i in pdf["id"]], [expected[i] for i in pdf["id"]], rtol=1e-12)
+
+
+def test_predictions_take_the_target_type(spark):
+    pdf = _training_frame()
+    features = ["a.b", "c`d", "e e"]  # every column but the target, after the excluded id
+    model = DecisionTreeClassifier(random_state=0).fit(pdf[features], pdf["y"])
+    df = spark.createDataFrame(pdf)
+    out, name = predictions_from_sklearn(model, df, target_label="y", exclude_labels=["id"])
+    assert name == "predictions"
+    assert dict(out.dtypes)["predictions"] == "bigint"
+    assert _by_id(out, "predictions") == dict(zip(pdf["id"], model.predict(pdf[features]).tolist()))
+
+
+def test_predictions_with_defaults_use_every_column_and_replace_an_existing_one(spark):
+    pdf = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "predictions": [0.0, 1.0, 0.0, 1.0], "b": [5.0, 3.0, 2.0, 0.0]})
+    model = LinearRegression().fit(pdf, pdf["a"] + 10 * pdf["predictions"] - pdf["b"])
+    out, name = predictions_from_sklearn(model, spark.createDataFrame(pdf))
+    assert name == "predictions"
+    assert out.columns == ["a", "predictions", "b"]
+    rows = sorted(out.collect())
+    np.testing.assert_allclose([r["predictions"] for r in rows], model.predict(pdf.sort_values("a")), rtol=1e-9)
+
+
+def test_predictions_from_a_single_feature(spark):
+    # Spark passes a lone column to an iterator UDF as a bare Series, not as a 1-tuple
+    pdf = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "y": [3.0, 5.0, 7.0, 9.0]})
+    model = LinearRegression().fit(pdf[["x"]], pdf["y"])
+    out, _ = predictions_from_sklearn(model, spark.createDataFrame(pdf), target_label="y")
+    assert sorted(r["predictions"] for r in out.collect()) == pytest.approx([3.0, 5.0, 7.0, 9.0])
+
+
+def test_predictions_hand_the_features_in_the_given_order(spark):
+    # scikit-learn refuses frames whose column names differ from those it was fitted on
+    pdf = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0.0, 1.0, 0.0, 3.0], "c": [9.0, 9.0, 9.0, 9.0]})
+    model = LinearRegression().fit(pdf[["b", "a"]], pdf["a"] - pdf["b"])
+    out, _ = predictions_from_sklearn(model, spark.createDataFrame(pdf), feature_cols=["b", "a"])
+    assert sorted(r["predictions"] for r in out.collect()) == pytest.approx(sorted(pdf["a"] - pdf["b"]))
+
+
+def test_precalculated_model_is_asked_directly(spark):
+    features = spark.createDataFrame([(1, 0.5), (2, 0.7)], "k int, score double")
+    model = SparkPrecalculatedModel(features, "score", "m")
+    df = spark.createDataFrame([(1,), (2,), (3,)], "k int")
+    out, name = predictions_from_sklearn(
+        model, df, feature_cols=["nope"], prediction_label="other", target_label="nope", exclude_labels=["k"]
+    )
+    assert name == "score"
+    assert sorted(tuple(r) for r in out.collect()) == sorted(tuple(r) for r in model.predict(df).collect())
+
+
+def test_predict_runs_on_python_workers_as_an_iterator_udf(spark, monkeypatch):
+    seen = {}
+    real_pandas_udf = utils_module.pandas_udf
+
+    def spy(return_type):
+        def wrap(f):
+            seen["predict"] = f
+            seen["udf"] = real_pandas_udf(return_type)(f)
+            return seen["udf"]
+
+        return wrap
+
+    monkeypatch.setattr(utils_module, "pandas_udf", spy)
+    df = spark.range(200).select(F.col("id").cast("double").alias("x")).repartition(4)
+    out, _ = predictions_from_sklearn(PidModel(), df)
+    pids = {r[0] for r in out.select("predictions").collect()}
+    # every row was predicted in a worker process, which rebuilt the function from its pickle
+    assert pids and float(os.getpid()) not in pids
+
+    predict = seen["predict"]
+    assert predict.__name__ == "predict"
+    assert predict.__qualname__ == "predictions_from_sklearn.<locals>.predict"
+    assert typing.get_type_hints(predict) == {
+        "cols": Iterator[Tuple[pd.Series, ...]],
+        "return": Iterator[pd.Series],
+    }
+    assert seen["udf"].evalType == PythonEvalType.SQL_SCALAR_PANDAS_ITER_UDF
+    # a lazy iterator of one Series per batch, with the batch's columns named as the features
+    batches = predict(iter([pd.Series([1.0, 2.0]), (pd.Series([3.0]),)]))
+    assert not isinstance(batches, list)
+    results = list(batches)
+    assert [len(r) for r in results] == [2, 1] and all(isinstance(r, pd.Series) for r in results)
+
+
+def test_model_failures_surface_when_the_column_is_computed(spark):
+    df = spark.createDataFrame([(1.0,), (2.0,)], "x double")
+    with count_jobs(spark) as jobs:
+        out, _ = predictions_from_sklearn(FailingModel(), df)
+    assert jobs.count == 0
+    with pytest.raises(Exception, match="model exploded"):
+        out.collect()
+
+
+def test_unknown_target_label_fails_at_the_schema_lookup(spark):
+    df = spark.createDataFrame([(1.0,)], "x double")
+    with pytest.raises(KeyError):
+        predictions_from_sklearn(PidModel(), df, target_label="nope")
+
+
+def test_predictions_are_registered_with_the_host(spark):
+    assert get_calculation("predictions", DataFrame) is predictions_from_sklearn.__wrapped__
+    assert registrations().count(("predictions", DataFrame)) == 1
+    assert predictions_from_sklearn.__doc__.split() == (
+        "Make predictions. Arguments: model: Sklearn model df (pyspark.sql.DataFrame): Input data frame"
+        " containing feature_cols. feature_cols (list[str]): List of feature columns in df. Returns: df"
+        " (pyspark.sql.DataFrame): Output data frame with probability column."
+    ).split()

@@ -122,7 +122,10 @@ rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
         .body =
             [mod, clf, feature_cols](const rt::Args& a) -> rt::object {
                 rt::object pd = mod["pd"];
-                rt::object X = pd.attr("concat")(a["icols"], py::arg("axis") = 1);
+                rt::object icols = a["icols"];
+                // Spark hands a lone feature column over as a bare Series, not a 1-tuple.
+                if (rt::isinstance(icols, pd.attr("Series"))) icols = py::make_tuple(icols);
+                rt::object X = pd.attr("concat")(icols, py::arg("axis") = 1);
                 if (!feature_cols.is_none()) X.attr("columns") = rt::to_list(feature_cols);
                 return pd.attr("Series")(clf.attr("value").attr("predict")(X));
             },
