@@ -99,10 +99,10 @@ def test_hash_df_wraps_overflowing_sums(spark, ansi_mode, sign):
     assert -(1 << 63) <= result < 1 << 63
 
 
-def test_hash_df_costs_one_aggregation(spark, mixed_df):
+def test_hash_df_costs_one_pass_over_the_rows(spark, mixed_df):
     with count_jobs(spark) as jobs:
         hash_df(mixed_df)
-    assert jobs.count == one_aggregation_jobs(spark, mixed_df)
+    assert jobs.count == 1 < one_aggregation_jobs(spark, mixed_df)
 
 
 @pytest.mark.parametrize("make", [lambda s: s.range(0), lambda s: s.range(10).filter("id < 0")], ids=["empty", "filtered"])
@@ -111,7 +111,7 @@ def test_hash_df_of_empty_frame_is_zero(spark, ansi_mode, make):
     with count_jobs(spark) as jobs:
         result = hash_df(df)
     assert result == 0 and type(result) is int
-    assert jobs.count == one_aggregation_jobs(spark, df)
+    assert jobs.count == 1
 
 
 # ---- computeNumericHistogram ---------------------------------------------------------

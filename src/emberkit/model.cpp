@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/utils.h"
 
 #include <string>
 
@@ -20,15 +21,7 @@ rt::object init(const rt::Module& m, const rt::Args& a) {
     return py::none();
 }
 
-// `name` as a column reference that takes dots, spaces and backticks literally.
-rt::object column(py::handle name) {
-    std::string quoted = "`";
-    for (char c : std::string(py::str(name))) {
-        quoted += c;
-        if (c == '`') quoted += '`';
-    }
-    return rt::import("pyspark.sql.functions").attr("col")(quoted + "`");
-}
+using utils::column;
 
 rt::object predict(const rt::Module& m, const rt::Args& a) {
     rt::object self = a["self"];

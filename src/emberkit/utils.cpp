@@ -1,52 +1,115 @@
 #include "emberkit/bodies.h"
+#include "emberkit/utils.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace emberkit {
+
+namespace utils {
+
+std::string quote_name(const std::string& name) {
+    std::string quoted = "`";
+    for (char c : name) {
+        quoted += c;
+        if (c == '`') quoted += '`';
+    }
+    return quoted + "`";
+}
+
+rt::object column(py::handle name) {
+    if (!py::isinstance<py::str>(name)) return py::reinterpret_borrow<rt::object>(name);
+    return rt::import("pyspark.sql.functions").attr("col")(quote_name(name.cast<std::string>()));
+}
+
+py::list columns(py::handle names) {
+    py::list result;
+    for (py::handle name : names) result.append(column(name));
+    return result;
+}
+
+namespace {
+using rt::object;
+// A 64-bit row hash is summed as three non-negative/small chunks so that no 64-bit
+// sum can overflow (ANSI mode would raise) before ~2^41 rows per frame; the driver
+// puts the exact total back together and wraps it.
+constexpr int kLowBits = 22;
+constexpr int kHighShift = 44;
+
+object wrap_signed_64(object value) {
+    object two_63 = rt::builtin("pow")(2, 63);
+    object two_64 = rt::builtin("pow")(2, 64);
+    return rt::sub(rt::mod(rt::add(value, two_63), two_64), two_63);
+}
+
+}  // namespace
+
+// Each frame hashes its own columns before the union, so columns whose types differ
+// between frames (the union would widen them) hash as they do alone. The sums are
+// gathered as observed metrics of a write to the no-op sink: one pass over the rows,
+// no shuffle and no stage of its own for the final merge.
+std::vector<object> hash_frames(const std::vector<object>& frames) {
+    std::vector<object> result;
+    if (frames.empty()) return result;
+    object F = rt::import("pyspark.sql.functions");
+    object low_mask = py::int_((1LL << kLowBits) - 1);
+
+    object tagged;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const object& df = frames[i];
+        // Positional names: any column name (dots, backticks, duplicates) hashes alike.
+        py::ssize_t width = rt::len(df.attr("columns"));
+        py::list names;
+        for (py::ssize_t c = 0; c < width; ++c) names.append("c" + std::to_string(c));
+        object renamed = df.attr("toDF")(*names);
+        py::list hash_args;
+        for (py::handle n : names) hash_args.append(F.attr("col")(n));
+        object h = F.attr("xxhash64")(*hash_args);
+        object part = renamed.attr("select")(
+            F.attr("lit")(py::int_(i)).attr("alias")("s"),
+            h.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
+            F.attr("shiftright")(h, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
+            F.attr("shiftright")(h, kHighShift).attr("alias")("c2"));
+        tagged = tagged ? tagged.attr("union")(part) : part;
+    }
+
+    py::list sums;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        object is_frame = rt::eq(F.attr("col")("s"), py::int_(i));
+        for (const char* chunk : {"c0", "c1", "c2"})
+            sums.append(F.attr("sum")(F.attr("when")(is_frame, F.attr("col")(chunk)))
+                            .attr("alias")("s" + std::to_string(i) + chunk));
+    }
+    object observation = rt::import("pyspark.sql").attr("Observation")();
+    tagged.attr("observe")(observation, *sums).attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
+        "save")();
+    object metrics = observation.attr("get");
+
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::array<object, 3> part;
+        for (int k = 0; k < 3; ++k) {
+            object v = metrics[py::str("s" + std::to_string(i) + "c" + std::to_string(k))];
+            part[k] = v.is_none() ? object(py::int_(0)) : v;  // no rows: sum is null
+        }
+        object total = rt::add(rt::add(rt::mul(part[2], rt::builtin("pow")(2, kHighShift)),
+                                       rt::mul(part[1], rt::builtin("pow")(2, kLowBits))),
+                               part[0]);
+        result.push_back(wrap_signed_64(total));
+    }
+    return result;
+}
+
+}  // namespace utils
+
 namespace {
 
 // A PySpark column function that the module does not bind as a global.
 rt::object F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
 
-// `name` as an identifier inside Spark SQL text: backticks around it, inner backticks doubled.
-std::string quote_name(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) {
-        out += c;
-        if (c == '`') out += '`';
-    }
-    return out + "`";
-}
+rt::object column(const rt::Module&, py::handle name) { return utils::column(name); }
 
-// A reference to the column called exactly `name` (dots, spaces and backticks taken literally).
-rt::object column(const rt::Module& m, py::handle name) { return m["col"](quote_name(py::str(name))); }
-
-rt::object hash_df(const rt::Module& m, const rt::Args& a) {
-    rt::object df = a["df"];
-    // Per-row hash over every column in column order (the star expands exactly to df.columns,
-    // duplicate names included).
-    rt::object h = m["xxhash64"](m["col"]("*"));
-    // The row hashes are summed modulo 2**64. A plain sum of longs raises on overflow in ANSI
-    // mode, so each hash is split into a signed top part and two unsigned 21-bit parts whose
-    // sums cannot overflow below 2**42 rows; the driver recombines them with wrap-around. The
-    // sums are null only when there are no rows, so one aggregation gives both the emptiness
-    // check and the hash.
-    rt::object spark_sum = m["spark_sum"];
-    rt::object shiftright = F("shiftright");
-    py::int_ mask((1LL << 21) - 1);
-    rt::object row = df.attr("agg")(spark_sum(shiftright(h, 42)),
-                                    spark_sum(shiftright(h, 21).attr("bitwiseAND")(mask)),
-                                    spark_sum(h.attr("bitwiseAND")(mask)))
-                         .attr("first")();
-    if (rt::is_none(row[py::int_(0)])) return py::int_(0);
-    uint64_t high = static_cast<uint64_t>(row[py::int_(0)].cast<int64_t>());
-    uint64_t middle = static_cast<uint64_t>(row[py::int_(1)].cast<int64_t>());
-    uint64_t low = static_cast<uint64_t>(row[py::int_(2)].cast<int64_t>());
-    uint64_t total = (high << 42) + (middle << 21) + low;
-    return py::int_(static_cast<int64_t>(total));
-}
+rt::object hash_df(const rt::Args& a) { return utils::hash_frames({a["df"]}).front(); }
 
 rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
     rt::object df = a["df"];
@@ -80,7 +143,7 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
         for (long long i = 0; i + 1 < n; ++i) values_out.append(py::int_(0));
         values_out.append(counted);
     } else {
-        std::string expr = "width_bucket(" + quote_name(py::str(value_col)) + ", " +
+        std::string expr = "width_bucket(" + utils::quote_name(py::str(value_col)) + ", " +
                            std::string(py::str(min_val)) + ", " + std::string(py::str(max_val)) + ", " +
                            std::string(py::str(bins)) + ") as bucket";
         // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
@@ -252,7 +315,7 @@ void utils_body(rt::Module& m) {
     m.def({
         .name = "hash_df",
         .params = {rt::param("df", SparkDataFrame)},
-        .body = [mod](const rt::Args& a) { return hash_df(mod, a); },
+        .body = hash_df,
         .returns = rt::builtin("int"),
         .doc = std::nullopt,
     });

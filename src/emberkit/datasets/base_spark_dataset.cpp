@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/utils.h"
 
 #include <string>
 #include <utility>
@@ -13,26 +14,9 @@ using rt::Module;
 using rt::object;
 using rt::param;
 
-// A reference to one column by its exact name. A bare name in `select` is parsed
-// (a dot means struct access, backticks quote), so names such as "a.b" would fail
-// or, next to a struct column "a", silently pick the wrong data.
-object column(const Module& mod, py::handle name) {
-    if (!py::isinstance<py::str>(name)) return py::reinterpret_borrow<object>(name);
-    std::string text = name.cast<std::string>();
-    std::string quoted = "`";
-    for (char c : text) {
-        quoted += c;
-        if (c == '`') quoted += '`';
-    }
-    quoted += '`';
-    return mod["col"](quoted);
-}
+object column(const Module&, py::handle name) { return utils::column(name); }
 
-py::list columns(const Module& mod, py::handle names) {
-    py::list result;
-    for (py::handle name : names) result.append(column(mod, name));
-    return result;
-}
+py::list columns(const Module&, py::handle names) { return utils::columns(names); }
 
 // df.select(list_of_names): the named columns in list order (none for an empty list).
 object select_names(const Module& mod, py::handle df, py::handle names) {

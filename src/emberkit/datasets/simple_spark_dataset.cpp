@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/utils.h"
 
 #include <array>
 #include <string>
@@ -15,81 +16,9 @@ using rt::param;
 
 constexpr const char* kSplitKeys[] = {"training_data", "validation_data", "testing_data"};
 
-// A 64-bit row hash is summed as three non-negative/small chunks so that no 64-bit
-// sum can overflow (ANSI mode would raise) before ~2^41 rows per frame; the driver
-// puts the exact total back together and wraps it.
-constexpr int kLowBits = 22;
-constexpr int kHighShift = 44;
-
-object wrap_signed_64(object value) {
-    object two_63 = rt::builtin("pow")(2, 63);
-    object two_64 = rt::builtin("pow")(2, 64);
-    return rt::sub(rt::mod(rt::add(value, two_63), two_64), two_63);
-}
-
 }  // namespace
 
-std::vector<object> hash_frames(const std::vector<object>& frames);
 void set_dataset_checksums(py::handle self, std::array<bool, 3> given);
-
-// The content hash of each frame, equal to `hash_df(frame)` of each (the wrapped signed
-// 64-bit sum of the per-row xxhash64 over all columns in order, 0 without rows), for
-// all frames together in one Spark job instead of two aggregations per frame.
-//
-// Each frame hashes its own columns before the union, so columns whose types differ
-// between frames (the union would widen them) hash as they do alone. The sums are
-// gathered as observed metrics of a write to the no-op sink: one pass over the rows,
-// no shuffle and no stage of its own for the final merge.
-std::vector<object> hash_frames(const std::vector<object>& frames) {
-    std::vector<object> result;
-    if (frames.empty()) return result;
-    object F = rt::import("pyspark.sql.functions");
-    object low_mask = py::int_((1LL << kLowBits) - 1);
-
-    object tagged;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const object& df = frames[i];
-        // Positional names: any column name (dots, backticks, duplicates) hashes alike.
-        py::ssize_t width = rt::len(df.attr("columns"));
-        py::list names;
-        for (py::ssize_t c = 0; c < width; ++c) names.append("c" + std::to_string(c));
-        object renamed = df.attr("toDF")(*names);
-        py::list hash_args;
-        for (py::handle n : names) hash_args.append(F.attr("col")(n));
-        object h = F.attr("xxhash64")(*hash_args);
-        object part = renamed.attr("select")(
-            F.attr("lit")(py::int_(i)).attr("alias")("s"),
-            h.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
-            F.attr("shiftright")(h, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
-            F.attr("shiftright")(h, kHighShift).attr("alias")("c2"));
-        tagged = tagged ? tagged.attr("union")(part) : part;
-    }
-
-    py::list sums;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        object is_frame = rt::eq(F.attr("col")("s"), py::int_(i));
-        for (const char* chunk : {"c0", "c1", "c2"})
-            sums.append(F.attr("sum")(F.attr("when")(is_frame, F.attr("col")(chunk)))
-                            .attr("alias")("s" + std::to_string(i) + chunk));
-    }
-    object observation = rt::import("pyspark.sql").attr("Observation")();
-    tagged.attr("observe")(observation, *sums).attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
-        "save")();
-    object metrics = observation.attr("get");
-
-    for (size_t i = 0; i < frames.size(); ++i) {
-        std::array<object, 3> part;
-        for (int k = 0; k < 3; ++k) {
-            object v = metrics[py::str("s" + std::to_string(i) + "c" + std::to_string(k))];
-            part[k] = v.is_none() ? object(py::int_(0)) : v;  // no rows: sum is null
-        }
-        object total = rt::add(rt::add(rt::mul(part[2], rt::builtin("pow")(2, kHighShift)),
-                                       rt::mul(part[1], rt::builtin("pow")(2, kLowBits))),
-                               part[0]);
-        result.push_back(wrap_signed_64(total));
-    }
-    return result;
-}
 
 namespace {
 
@@ -136,7 +65,7 @@ void set_dataset_checksums(py::handle self, std::array<bool, 3> given) {
     std::vector<object> to_hash;
     for (size_t i = 0; i < 3; ++i)
         if (given[i] && !frames[i].is_none()) to_hash.push_back(frames[i]);
-    std::vector<object> hashes = hash_frames(to_hash);
+    std::vector<object> hashes = utils::hash_frames(to_hash);
 
     object mask = rt::sub(rt::builtin("pow")(2, 64), py::int_(1));
     size_t next = 0;

@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/utils.h"
 
 #include <optional>
 
@@ -31,18 +32,7 @@ py::list unpack(py::handle value, size_t expected) {
     return items;
 }
 
-// A column reference that names exactly `name`: a bare string would read dots as
-// struct access and backticks as quoting.
-object column(py::handle name) {
-    std::string text = py::str(name).cast<std::string>();
-    std::string quoted = "`";
-    for (char c : text) {
-        quoted += c;
-        if (c == '`') quoted += '`';
-    }
-    quoted += '`';
-    return rt::import("pyspark.sql.functions").attr("col")(quoted);
-}
+using utils::column;
 
 // The distinct entries of `items`, first occurrences in order.
 py::list distinct(py::handle items) {

@@ -1,0 +1,28 @@
+"""The type stubs shipped with the extension describe the running module.
+
+IDEs and type checkers see nothing inside the compiled module, so the stubs are
+checked against it with mypy's stubtest.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+
+import emberkit
+
+STUBS = pathlib.Path(__file__).resolve().parents[1] / "stubs" / "emberkit-stubs"
+
+
+def test_stubs_match_the_running_module(tmp_path):
+    # stubtest finds a stub package by its import name on MYPYPATH.
+    (tmp_path / "emberkit").symlink_to(STUBS, target_is_directory=True)
+    # pandas ships no stubs, and the host may be an editable install mypy cannot follow.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-pandas.*,zentrik.*]\nignore_missing_imports = True\n")
+    env = dict(os.environ, MYPYPATH=str(tmp_path),
+               PYTHONPATH=os.pathsep.join([str(pathlib.Path(emberkit.__file__).parent),
+                                           os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "emberkit", "--mypy-config-file", str(config)],
+        capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
