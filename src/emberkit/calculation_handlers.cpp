@@ -437,13 +437,21 @@ object scale_range(const rt::Module& m, const rt::Args& a) {
 // Two-sample Kolmogorov-Smirnov test.
 // ---------------------------------------------------------------------------
 
+// The rows `na.drop()` keeps of a one-column frame: neither null nor NaN. Spelled
+// out because `na.drop()` cannot resolve column names that contain dots.
+object present(py::handle value, py::handle data_type) {
+    object keep = value.attr("isNotNull")();
+    std::string name = type_name(data_type);
+    if (name == "DoubleType" || name == "FloatType") keep = rt::and_(keep, rt::invert(fn("isnan")(value)));
+    return keep;
+}
+
 object get_cdf(const rt::Module& m, const rt::Args& a) {
     object df = a["df"];
     object variable = column(m, first_column_name(df));
     object window = m["Window"].attr("orderBy")(variable);
     return df.attr("select")(variable)
-        .attr("na")
-        .attr("drop")()
+        .attr("where")(present(variable, first_column_type(df)))
         .attr("withColumn")(a["col_name"], m["cume_dist"]().attr("over")(window))
         .attr("distinct")();
 }
@@ -497,8 +505,9 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     object F_lit = fn("lit"), count_if = fn("count_if"), x = m["col"]("x"), s = m["col"]("s");
     object tagged = df1.attr("select")(column(m, var1).attr("alias")("x"), F_lit(true).attr("alias")("s"))
                         .attr("union")(df2.attr("select")(column(m, var1).attr("alias")("x"),
-                                                          F_lit(false).attr("alias")("s")))
-                        .attr("where")(x.attr("isNotNull")());
+                                                          F_lit(false).attr("alias")("s")));
+    // Nulls and NaN are no values of either sample.
+    tagged = tagged.attr("where")(present(x, tagged.attr("schema")[py::str("x")].attr("dataType")));
 
     std::vector<object> bounds;
     object key_type = tagged.attr("schema")[py::str("x")].attr("dataType");
