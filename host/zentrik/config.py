@@ -61,6 +61,7 @@ def get_config() -> Dict[str, Any]:
             load_config(path)
         else:
             set_config({})
+    assert _config is not None
     return dict(_config)
 
 
