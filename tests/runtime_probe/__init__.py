@@ -10,7 +10,9 @@ import subprocess
 import sys
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-PROBE_DIR = REPO / "build" / "probe"
+# EMBERKIT_PROBE_DIR names a probe built elsewhere (an AddressSanitizer build, say),
+# which is then used as it is.
+PROBE_DIR = pathlib.Path(os.environ.get("EMBERKIT_PROBE_DIR", REPO / "build" / "probe")).resolve()
 
 
 def _build():
@@ -24,7 +26,9 @@ def load_probe():
     """The probe's `shapes` module, building the probe when it is missing or stale."""
     sources = [REPO / "tests" / "runtime_probe" / "probe.cpp", *(REPO / "src" / "runtime").glob("*")]
     built = list(PROBE_DIR.glob("emberkit_probe.*.so"))
-    if not built or max(s.stat().st_mtime for s in sources) > built[0].stat().st_mtime:
+    if "EMBERKIT_PROBE_DIR" in os.environ:
+        pass
+    elif not built or max(s.stat().st_mtime for s in sources) > built[0].stat().st_mtime:
         _build()
     if str(PROBE_DIR) not in sys.path:
         sys.path.insert(0, str(PROBE_DIR))
