@@ -446,6 +446,10 @@ KS_CASES = {
     "interleaved-ties": (list(_r.integers(0, 20, 500).astype(float)), list(_r.integers(3, 25, 333).astype(float))),
     "rounded-normals": (list(_r.normal(0, 1, 3000).round(1)), list(_r.normal(0.05, 1, 2500).round(1))),
     "large-asymptotic": (list(_r.normal(0, 1, 12000)), list(_r.normal(0.01, 1, 10500))),
+    "outliers-and-dense-cluster": (
+        list(_r.normal(0, 1e-9, 6000)) + [1e15, -1e15, 3.0] * 3 + list(_r.normal(0, 1, 500)),
+        list(_r.normal(1e-10, 1e-9, 5000)) + [2e15] + list(_r.normal(0.5, 1, 400)),
+    ),
     "large-ties": (list(_r.integers(0, 50, 15000).astype(float)), list(_r.integers(0, 51, 11000).astype(float))),
 }
 

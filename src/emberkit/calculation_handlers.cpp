@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <cstdint>
@@ -456,50 +457,72 @@ object get_cdf(const rt::Module& m, const rt::Args& a) {
         .attr("distinct")();
 }
 
-// A numeric image of the value that orders like it, for range boundaries.
-std::optional<object> order_key(const rt::Module& m, py::handle data_type) {
+// SQL text of a double that orders like the value `x`, for cutting value ranges.
+// Ties in the image (longs beyond 2^53) only merge ranges, which stays correct.
+std::optional<std::string> order_key(py::handle data_type) {
     std::string name = type_name(data_type);
-    object x = m["col"]("x");
     for (const char* numeric :
          {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"})
-        if (name == numeric) return x;
-    if (name == "BooleanType") return x.attr("cast")("int");
-    if (name == "DateType") return fn("unix_date")(x);
-    if (name == "TimestampType") return fn("unix_micros")(x);
+        if (name == numeric) return std::string("CAST(x AS DOUBLE)");
+    if (name == "BooleanType") return std::string("CAST(CAST(x AS INT) AS DOUBLE)");
+    if (name == "DateType") return std::string("CAST(unix_date(x) AS DOUBLE)");
+    if (name == "TimestampType") return std::string("CAST(unix_micros(x) AS DOUBLE)");
     return std::nullopt;
 }
 
-int shuffle_partitions(py::handle session) {
-    try {
-        return std::max(1, py::int_(session.attr("conf").attr("get")("spark.sql.shuffle.partitions")).cast<int>());
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        return 200;
-    }
+// A double as SQL text that parses back to the same bits.
+std::string double_sql(double v) {
+    if (std::isnan(v)) return "CAST('NaN' AS DOUBLE)";
+    if (std::isinf(v)) return v > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    return "(" + py::repr(py::float_(v)).cast<std::string>() + "D)";
 }
 
-// Bucket index of the value: the number of boundaries at or below it.
-object range_bucket(py::handle key, const std::vector<object>& bounds) {
-    object when = fn("when");
-    std::function<object(size_t, size_t)> tree = [&](size_t a, size_t b) -> object {
-        if (a == b) return lit(py::int_(a));
+// The coarse part of a value's range over its key `k`: the number of cuts at or
+// below it, found by a balanced search.
+std::string coarse_sql(const std::vector<double>& cuts) {
+    std::function<std::string(size_t, size_t)> tree = [&](size_t a, size_t b) -> std::string {
+        if (a == b) return std::to_string(a);
         size_t mid = (a + b) / 2;
-        return when(rt::ge(key, bounds[mid]), tree(mid + 1, b)).attr("otherwise")(tree(a, mid));
+        return "CASE WHEN k >= " + double_sql(cuts[mid]) + " THEN " + tree(mid + 1, b) + " ELSE " + tree(a, mid) +
+               " END";
     };
-    return tree(0, bounds.size());
+    return tree(0, cuts.size());
 }
 
-std::string long_array(const std::vector<int64_t>& values) {
-    std::string text = "array(";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]) + "L";
-    return text + ")";
+// The range of a value: its coarse part `c` times `fine` plus its equal-width part
+// inside the coarse one.
+std::string range_sql(const std::vector<double>& lo, const std::vector<double>& width, int fine) {
+    auto array = [](const std::vector<double>& values) {
+        std::string text = "array(";
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + double_sql(values[i]);
+        return text + ")";
+    };
+    std::string start = "element_at(" + array(lo) + ", c + 1)";
+    std::string span = "element_at(" + array(width) + ", c + 1)";
+    return "CAST(c AS BIGINT) * " + std::to_string(fine) + " + CASE WHEN " + span +
+           " = 0D THEN 0L ELSE least(greatest(CAST(floor((k - " + start + ") / " + span + " * " +
+           std::to_string(fine) + ") AS BIGINT), 0L), " + std::to_string(fine - 1) + "L) END";
 }
 
-// Largest |F1 - F2| over all distinct values, computed as SciPy does it: each
-// distribution is (count of values <= x) / n in doubles, evaluated after all
-// copies of x. Values are counted per distinct value, split into contiguous value
-// ranges; each range gets its running sums from a window partitioned by the range,
-// plus the totals of the ranges before it.
+// Ranges of values with 64 near-equal-frequency parts, each cut into 256 equal
+// widths. Any split works as long as it is monotone in the value; this one keeps
+// the ranges small in count and in mass.
+constexpr int kCoarse = 64;
+constexpr int kFine = 256;
+
+struct Range {
+    int64_t t1 = 0, t2 = 0;  // rows of each sample in the range
+    bool one_value = false;
+};
+
+// Largest |F1 - F2| over all distinct values, as SciPy computes it: each
+// distribution at x is (count of values <= x) / n in doubles, after all copies of x.
+//
+// One aggregation gives per range the counts of both samples. The difference at
+// the last value of each range is then known exactly, and inside a range it can
+// differ from its value at the range's start by no more than the range's share of
+// each sample. Only ranges that could still hold a larger difference are visited
+// value by value, with running sums in a window partitioned by the range.
 std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const std::string& var1,
                                    int64_t& n1, int64_t& n2) {
     object F_lit = fn("lit"), count_if = fn("count_if"), x = m["col"]("x"), s = m["col"]("s");
@@ -509,71 +532,103 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     // Nulls and NaN are no values of either sample.
     tagged = tagged.attr("where")(present(x, tagged.attr("schema")[py::str("x")].attr("dataType")));
 
-    std::vector<object> bounds;
-    object key_type = tagged.attr("schema")[py::str("x")].attr("dataType");
-    std::optional<object> key = order_key(m, key_type);
-    int parts = shuffle_partitions(df1.attr("sparkSession"));
-    if (key && parts > 1) {
-        py::list probabilities;
-        for (int i = 1; i < parts; ++i) probabilities.append(py::float_(double(i) / parts));
-        object found = tagged.attr("select")(m["percentile_approx"](*key, probabilities, 1000))
-                           .attr("first")()[py::int_(0)];
-        if (!found.is_none()) {
-            py::list usable;
-            object isnan = rt::import("math").attr("isnan"), float_type = rt::builtin("float");
-            for (py::handle b : found)
-                if (!b.is_none() && !(rt::isinstance(b, float_type) && rt::truthy(isnan(b)))) usable.append(b);
-            object key_data_type = tagged.attr("select")(key->attr("alias")("k")).attr("schema")[py::str("k")]
-                                       .attr("dataType");
-            for (py::handle b : rt::builtin("sorted")(rt::to_set(usable)))
-                bounds.push_back(lit(b).attr("cast")(key_data_type));
-        }
+    std::optional<std::string> key = order_key(tagged.attr("schema")[py::str("x")].attr("dataType"));
+    object expr = fn("expr");
+    if (key) tagged = tagged.attr("select")(x, s, expr(*key).attr("alias")("k"));
+    py::list aggs;
+    aggs.append(count_if(s));
+    aggs.append(count_if(rt::invert(s)));
+    if (key) {
+        // Cuts for balance only: a sixteenth of the rows is plenty.
+        std::string probabilities = "array(";
+        for (int i = 1; i < kCoarse; ++i) probabilities += (i > 1 ? ", " : "") + double_sql(double(i) / kCoarse);
+        aggs.append(m["spark_min"]("k"));
+        aggs.append(m["spark_max"]("k"));
+        aggs.append(expr("percentile_approx(CASE WHEN pick THEN k END, " + probabilities + "), 1000)"));
     }
-    object bucket = key ? range_bucket(*key, bounds) : lit(py::int_(0));
-
-    // Sizes of the ranges, which also give the sample sizes.
-    py::list totals = tagged.attr("groupBy")(bucket.attr("alias")("b"))
-                          .attr("agg")(count_if(s), count_if(rt::invert(s)))
-                          .attr("collect")();
-    std::map<int64_t, std::pair<int64_t, int64_t>> per_range;
-    n1 = n2 = 0;
-    for (py::handle row : totals) {
-        auto c1 = row[py::int_(1)].cast<int64_t>(), c2 = row[py::int_(2)].cast<int64_t>();
-        per_range[row[py::int_(0)].cast<int64_t>()] = {c1, c2};
-        n1 += c1;
-        n2 += c2;
-    }
+    object sample = key ? tagged.attr("select")(x, s, m["col"]("k"), expr("rand(17) < 0.0625D").attr("alias")("pick"))
+                        : tagged;
+    object sizes = sample.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
+    n1 = sizes[py::int_(0)].cast<int64_t>();
+    n2 = sizes[py::int_(1)].cast<int64_t>();
     if (n1 == 0 || n2 == 0) return std::nullopt;
 
-    std::vector<int64_t> before1, before2;
-    int64_t run1 = 0, run2 = 0;
-    for (size_t b = 0; b <= bounds.size(); ++b) {
-        before1.push_back(run1);
-        before2.push_back(run2);
-        auto it = per_range.find(int64_t(b));
-        if (it != per_range.end()) {
-            run1 += it->second.first;
-            run2 += it->second.second;
+    object ranged;
+    if (key) {
+        double kmin = sizes[py::int_(2)].cast<double>(), kmax = sizes[py::int_(3)].cast<double>();
+        std::vector<double> cuts;
+        object found = sizes[py::int_(4)];
+        if (!found.is_none())
+            for (py::handle b : found)
+                if (!b.is_none() && !std::isnan(b.cast<double>())) cuts.push_back(b.cast<double>());
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::vector<double> lo, width;
+        for (size_t i = 0; i <= cuts.size(); ++i) {
+            double a = i == 0 ? kmin : cuts[i - 1], b = i == cuts.size() ? kmax : cuts[i];
+            double w = b - a;
+            bool usable = std::isfinite(a) && std::isfinite(w) && w > 0;
+            lo.push_back(usable ? a : 0.0);
+            width.push_back(usable ? w : 0.0);
         }
+        ranged = tagged.attr("select")(x, s, m["col"]("k"), expr(coarse_sql(cuts)).attr("alias")("c"))
+                     .attr("select")(x, s, expr(range_sql(lo, width, kFine)).attr("alias")("r"));
+    } else {
+        ranged = tagged.attr("select")(x, s, lit(py::int_(0)).attr("cast")("long").attr("alias")("r"));
     }
 
+    // Counts of both samples per range, and whether the range holds one value only.
+    object min_x = m["spark_min"](x), max_x = m["spark_max"](x);
+    py::list per_range = ranged.attr("groupBy")("r")
+                             .attr("agg")(count_if(s), count_if(rt::invert(s)), rt::eq(min_x, max_x))
+                             .attr("collect")();
+    std::map<int64_t, Range> ranges;
+    for (py::handle row : per_range) {
+        Range& r = ranges[row[py::int_(0)].cast<int64_t>()];
+        r.t1 = row[py::int_(1)].cast<int64_t>();
+        r.t2 = row[py::int_(2)].cast<int64_t>();
+        r.one_value = rt::truthy(row[py::int_(3)]);
+    }
+
+    auto diff = [&](int64_t c1, int64_t c2) { return std::fabs(double(c1) / double(n1) - double(c2) / double(n2)); };
+    double best = 0.0;
+    int64_t run1 = 0, run2 = 0;
+    for (auto& [id, r] : ranges) {
+        best = std::max(best, diff(run1 + r.t1, run2 + r.t2));
+        run1 += r.t1;
+        run2 += r.t2;
+    }
+    // Ranges whose bound reaches the best end value (with room for rounding).
+    py::list candidates;
+    run1 = run2 = 0;
+    for (auto& [id, r] : ranges) {
+        double bound = std::max(std::fabs(double(run1 + r.t1) / double(n1) - double(run2) / double(n2)),
+                                std::fabs(double(run1) / double(n1) - double(run2 + r.t2) / double(n2)));
+        if (!r.one_value && bound >= best - 1e-9) candidates.append(py::make_tuple(id, run1, run2));
+        run1 += r.t1;
+        run2 += r.t2;
+    }
+    if (rt::len(candidates) == 0) return best;
+
+    object session = df1.attr("sparkSession");
+    object starts = session.attr("createDataFrame")(candidates, "r long, o1 long, o2 long");
     object Window = m["Window"];
-    object w = Window.attr("partitionBy")("b").attr("orderBy")("x").attr("rowsBetween")(
+    object w = Window.attr("partitionBy")("r").attr("orderBy")("x").attr("rowsBetween")(
         Window.attr("unboundedPreceding"), Window.attr("currentRow"));
-    object sum = fn("sum"), expr = fn("expr");
-    object cum1 = rt::add(sum("c1").attr("over")(w), expr("element_at(" + long_array(before1) + ", b + 1)"));
-    object cum2 = rt::add(sum("c2").attr("over")(w), expr("element_at(" + long_array(before2) + ", b + 1)"));
-    object diff = rt::sub(rt::truediv(cum1.attr("cast")("double"), F_lit(double(n1))),
-                          rt::truediv(cum2.attr("cast")("double"), F_lit(double(n2))));
-    py::list maxima = tagged.attr("groupBy")(bucket.attr("alias")("b"), x)
+    object sum = fn("sum");
+    object cum1 = rt::add(sum("c1").attr("over")(w), m["col"]("o1"));
+    object cum2 = rt::add(sum("c2").attr("over")(w), m["col"]("o2"));
+    object gap = rt::sub(rt::truediv(cum1.attr("cast")("double"), F_lit(double(n1))),
+                         rt::truediv(cum2.attr("cast")("double"), F_lit(double(n2))));
+    py::list maxima = ranged.attr("join")(fn("broadcast")(starts), "r")
+                          .attr("groupBy")("r", "o1", "o2", "x")
                           .attr("agg")(count_if(s).attr("alias")("c1"), count_if(rt::invert(s)).attr("alias")("c2"))
-                          .attr("select")("b", m["spark_abs"](diff).attr("alias")("d"))
-                          .attr("groupBy")("b")
+                          .attr("select")("r", m["spark_abs"](gap).attr("alias")("d"))
+                          .attr("groupBy")("r")
                           .attr("agg")(m["spark_max"]("d"))
                           .attr("collect")();
-    double d = 0.0;
-    for (py::handle row : maxima) d = std::max(d, row[py::int_(1)].cast<double>());
-    return d;
+    for (py::handle row : maxima) best = std::max(best, row[py::int_(1)].cast<double>());
+    return best;
 }
 
 object spark_ks_2samp(const rt::Module& m, const rt::Args& a) {
