@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/utils.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,16 +22,7 @@ using rt::object;
 // Column functions used beyond the names this module binds at import.
 object fn(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
 
-// A column reference that is safe for any column name (dots, spaces, backticks).
-object column(const rt::Module& m, const std::string& name) {
-    std::string quoted = "`";
-    for (char c : name) {
-        quoted += c;
-        if (c == '`') quoted += '`';
-    }
-    quoted += '`';
-    return m["col"](quoted);
-}
+object column(const rt::Module&, const std::string& name) { return utils::column(py::str(name)); }
 
 std::string first_column_name(py::handle df) {
     return py::str(df.attr("schema").attr("fields")[py::int_(0)].attr("name")).cast<std::string>();
