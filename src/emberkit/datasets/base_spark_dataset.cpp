@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/datasets/datasets.h"
 #include "emberkit/utils.h"
 
 #include <string>
@@ -213,6 +214,27 @@ std::string feature_doc(const std::string& first_line, const std::string& data) 
 
 }  // namespace
 
+std::vector<rt::Param> dataset_init_params(const rt::Module& m) {
+    object str_ = rt::builtin("str");
+    object Optional = m["Optional"];
+    object optional_frame = Optional[m["DataFrame"]];
+    object optional_names = Optional[m["Sequence"][str_]];
+    object history_type = m["List"][m["Tuple"][py::make_tuple(str_, str_, rt::builtin("dict"))]];
+    return {param("self"),
+            param("training_data", optional_frame, py::none()),
+            param("validation_data", optional_frame, py::none()),
+            param("testing_data", optional_frame, py::none()),
+            param("feature_names", optional_names, py::none()),
+            param("categorical_features", optional_names, py::none()),
+            param("continuous_features", optional_names, py::none()),
+            param("date_features", optional_names, py::none()),
+            param("id_features", optional_names, py::none()),
+            param("history", Optional[history_type], py::none()),
+            param("target_name", Optional[str_], py::none()),
+            param("name", Optional[str_], py::none()),
+            param("target_categorical", rt::builtin("bool"), py::bool_(true))};
+}
+
 void base_spark_dataset_body(rt::Module& m) {
     m.import("uuid");
     m.import_from("functools", {"lru_cache"});
@@ -231,15 +253,12 @@ void base_spark_dataset_body(rt::Module& m) {
 
     Module mod = m;
     object DataFrame = m["DataFrame"];
-    object Optional = m["Optional"];
     object Sequence = m["Sequence"];
     object Tuple = m["Tuple"];
     object List = m["List"];
     object str_ = rt::builtin("str");
     object bool_ = rt::builtin("bool");
     object int_ = rt::builtin("int");
-    object optional_frame = Optional[DataFrame];
-    object optional_names = Optional[Sequence[str_]];
     object history_type = List[Tuple[py::make_tuple(str_, str_, rt::builtin("dict"))]];
     object names_tuple = Tuple[py::make_tuple(str_, py::ellipsis())];
     object sequence_of_str = Sequence[str_];
@@ -248,17 +267,7 @@ void base_spark_dataset_body(rt::Module& m) {
 
     cls.method({
         .name = "__init__",
-        .params = {param("self"), param("training_data", optional_frame, py::none()),
-                   param("validation_data", optional_frame, py::none()),
-                   param("testing_data", optional_frame, py::none()),
-                   param("feature_names", optional_names, py::none()),
-                   param("categorical_features", optional_names, py::none()),
-                   param("continuous_features", optional_names, py::none()),
-                   param("date_features", optional_names, py::none()),
-                   param("id_features", optional_names, py::none()),
-                   param("history", Optional[history_type], py::none()),
-                   param("target_name", Optional[str_], py::none()), param("name", Optional[str_], py::none()),
-                   param("target_categorical", bool_, py::bool_(true))},
+        .params = dataset_init_params(m),
         .body = [mod](const Args& a) { return init(mod, a); },
         .doc = std::nullopt,
     });

@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/datasets/datasets.h"
 #include "emberkit/utils.h"
 
 #include <array>
@@ -17,8 +18,6 @@ using rt::param;
 constexpr const char* kSplitKeys[] = {"training_data", "validation_data", "testing_data"};
 
 }  // namespace
-
-void set_dataset_checksums(py::handle self, std::array<bool, 3> given);
 
 namespace {
 
@@ -91,10 +90,6 @@ void simple_spark_dataset_body(rt::Module& m) {
     object DataFrame = m["DataFrame"];
     object Optional = m["Optional"];
     object str_ = rt::builtin("str");
-    object optional_frame = Optional[DataFrame];
-    object optional_names = Optional[m["Sequence"][str_]];
-    object history_type =
-        m["List"][m["Tuple"][py::make_tuple(str_, str_, rt::builtin("dict"))]];
     py::tuple frame_pair = py::make_tuple(DataFrame, DataFrame);
 
     auto cls = m.class_("SimpleSparkDataset",
@@ -102,17 +97,7 @@ void simple_spark_dataset_body(rt::Module& m) {
                         "\n    Implementation of the Simple dataset class using spark dataframes\n    ");
     cls.method({
         .name = "__init__",
-        .params = {param("self"), param("training_data", optional_frame, py::none()),
-                   param("validation_data", optional_frame, py::none()),
-                   param("testing_data", optional_frame, py::none()),
-                   param("feature_names", optional_names, py::none()),
-                   param("categorical_features", optional_names, py::none()),
-                   param("continuous_features", optional_names, py::none()),
-                   param("date_features", optional_names, py::none()),
-                   param("id_features", optional_names, py::none()),
-                   param("history", Optional[history_type], py::none()),
-                   param("target_name", Optional[str_], py::none()), param("name", Optional[str_], py::none()),
-                   param("target_categorical", rt::builtin("bool"), py::bool_(true))},
+        .params = dataset_init_params(m),
         .body = [mod](const Args& a) { return init(mod, a); },
     });
     cls.method({
