@@ -98,7 +98,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
     const FunctionImpl& impl = *f->impl;
-    const std::string qualname = py::str(f->qualname).cast<std::string>();
+    // Read only on the error paths: the text costs more than binding itself.
+    auto qualname = [f] { return py::str(f->qualname).cast<std::string>(); };
     std::vector<object> values(impl.params.size());
 
     size_t n = std::min(nargs, impl.positional_count);
@@ -114,7 +115,7 @@ std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t 
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) type_error_text(qualname + "() keywords must be strings");
+        if (!PyUnicode_Check(key)) type_error_text(qualname() + "() keywords must be strings");
         std::string key_text = py::reinterpret_borrow<py::str>(key).cast<std::string>();
         object value = py::reinterpret_borrow<object>(args[nargs + k]);
         size_t j = 0;
@@ -125,11 +126,11 @@ std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t 
         }
         if (j == impl.params.size()) {
             if (!impl.var_keyword)
-                type_error_text(qualname + "() got an unexpected keyword argument '" + key_text + "'");
+                type_error_text(qualname() + "() got an unexpected keyword argument '" + key_text + "'");
             extra[key] = value;
             continue;
         }
-        if (values[j]) type_error_text(qualname + "() got multiple values for argument '" + key_text + "'");
+        if (values[j]) type_error_text(qualname() + "() got multiple values for argument '" + key_text + "'");
         values[j] = value;
     }
 
@@ -137,17 +138,17 @@ std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t 
         size_t kwonly_given = 0;
         for (size_t j = 0; j < impl.params.size(); ++j)
             if (impl.params[j].kind == Kind::keyword_only && values[j]) ++kwonly_given;
-        too_many_positional(qualname, impl, nargs, kwonly_given);
+        too_many_positional(qualname(), impl, nargs, kwonly_given);
     }
 
     std::vector<std::string> missing;
     for (size_t j = 0; j < impl.positional_count; ++j)
         if (!values[j] && !impl.params[j].default_value) missing.push_back(impl.params[j].name);
-    if (!missing.empty()) missing_arguments(qualname, "positional", missing);
+    if (!missing.empty()) missing_arguments(qualname(), "positional", missing);
     for (size_t j = 0; j < impl.params.size(); ++j)
         if (impl.params[j].kind == Kind::keyword_only && !values[j] && !impl.params[j].default_value)
             missing.push_back(impl.params[j].name);
-    if (!missing.empty()) missing_arguments(qualname, "keyword-only", missing);
+    if (!missing.empty()) missing_arguments(qualname(), "keyword-only", missing);
 
     for (size_t j = 0; j < impl.params.size(); ++j)
         if (!values[j]) values[j] = impl.params[j].default_value;

@@ -138,9 +138,14 @@ void install_module_tree(object package, const std::vector<ModuleEntry>& tree) {
     object spec = package.attr("__spec__");
     if (!spec.is_none()) spec.attr("submodule_search_locations") = path;
 
-    Module m(package);
-    object meta_path = import("sys").attr("meta_path");
-    meta_path.attr("append")(make_loader(m));
+    // Once per process: an import retried after a failing package body finds the
+    // loader already in place.
+    static bool loader_installed = false;
+    if (!loader_installed) {
+        Module m(package);
+        import("sys").attr("meta_path").attr("append")(make_loader(m));
+        loader_installed = true;
+    }
     run_body(top, package);
 }
 
