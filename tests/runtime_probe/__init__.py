@@ -6,6 +6,7 @@ or the package's own modules. It is built once into build/probe with CMake.
 import importlib
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -16,8 +17,12 @@ PROBE_DIR = pathlib.Path(os.environ.get("EMBERKIT_PROBE_DIR", REPO / "build" / "
 
 
 def _build():
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(PROBE_DIR), "-DEMBERKIT_RUNTIME_PROBE=ON",
-                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=subprocess.DEVNULL)
+    # The interpreter running the tests decides the Python headers; Ninja is
+    # installed with the build tools, make may not be.
+    generator = ["-G", "Ninja"] if shutil.which("ninja") and not (PROBE_DIR / "CMakeCache.txt").exists() else []
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(PROBE_DIR), *generator, "-DEMBERKIT_RUNTIME_PROBE=ON",
+                    f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(PROBE_DIR), "--target", "emberkit_probe",
                     "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
 
