@@ -327,6 +327,21 @@ def test_guess_cont_cat_col_sorts_odd_names_in_one_aggregation(spark, ansi_mode)
     assert jobs.count == one_distinct.count
 
 
+def test_guess_cont_cat_col_on_a_wide_frame_matches_per_column_distinct_counts(spark, ansi_mode):
+    # 150 integral columns (nulls included) on both sides of the 0.001 threshold, plus a
+    # decimal one: the distinct counts of all of them come from one query and must equal
+    # each column's own count (pandas reference on the collected small frame).
+    width, n = 150, 3001
+    exprs = [F.when(F.col("id") % 7 == 0, None).otherwise(F.col("id") % (k % 5 + 1)).alias(f"c.{k} %")
+             for k in range(width)]
+    exprs.append((F.col("id") % 3).cast("decimal(12,2)").alias("d"))
+    df = spark.range(n).select(*exprs)
+    reference = df.toPandas()
+    expected_cat = sorted(c for c in df.columns if reference[c].nunique(dropna=False) / n < 0.001)
+    assert 0 < len(expected_cat) < width
+    assert guess_cont_cat_col(df) == (expected_cat, sorted(set(df.columns) - set(expected_cat)))
+
+
 def test_guess_cont_cat_col_without_integral_columns_runs_no_job(spark):
     df = spark.createDataFrame([("a", 1.0)], ["s", "d"])
     with count_jobs(spark) as jobs:

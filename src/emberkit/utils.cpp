@@ -2,6 +2,7 @@
 #include "emberkit/utils.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -253,36 +254,45 @@ rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
 
     py::list fields = rt::to_list(data.attr("schema").attr("fields"));
     std::vector<bool> integral;
-    py::list aggregates;
-    aggregates.append(F("count")(F("lit")(1)));
+    py::list pairs;  // (position, value as text) for every integral or decimal column
     for (py::handle field : fields) {
         rt::object tn = field.attr("dataType").attr("typeName")();
         bool is_integral = rt::contains(spark_numeric_types, tn) && !rt::contains(spark_float_types, tn);
         integral.push_back(is_integral);
-        if (is_integral) {
-            // Exact distinct count (nulls not counted) and non-null count of the column: a null,
-            // if any, is one more distinct value, as a distinct() of the column would keep it.
-            rt::object c = column(m, field.attr("name"));
-            aggregates.append(F("count_distinct")(c));
-            aggregates.append(F("count")(c));
-        }
+        if (is_integral)
+            pairs.append(F("struct")(F("lit")(py::int_(integral.size() - 1)).attr("alias")("k"),
+                                     column(m, field.attr("name")).attr("cast")("string").attr("alias")("v")));
     }
 
-    // All counts in one aggregation; a frame without integral or decimal columns needs none.
-    rt::object counts;
-    if (rt::len(aggregates) > 1) counts = data.attr("agg")(*aggregates).attr("first")();
-    size_t next = 1;
+    // Exact distinct counts of all these columns and the row count in one query. The
+    // columns are unpivoted into (position, value) rows and grouped twice, which scales
+    // with the width of the table (one aggregate per column would expand every row once
+    // per column inside a single task's memory). A value's text identifies it within
+    // its column; a null is one more distinct value, as distinct() of the column keeps it.
+    std::map<long long, rt::object> distinct_counts;
+    rt::object data_len = py::int_(0);
+    if (rt::len(pairs) > 0) {
+        rt::object per_value = data.attr("select")(F("explode")(F("array")(*pairs)).attr("alias")("p"))
+                                   .attr("select")("p.k", "p.v")
+                                   .attr("groupBy")("k", "v")
+                                   .attr("count")();
+        rt::object rows = per_value.attr("groupBy")("k")
+                              .attr("agg")(F("count")(F("lit")(1)).attr("alias")("distinct"),
+                                           F("sum")("count").attr("alias")("rows"))
+                              .attr("collect")();
+        for (py::handle row : rows) {
+            distinct_counts[row[py::int_(0)].cast<long long>()] = row[py::int_(1)];
+            data_len = row[py::int_(2)];  // the same for every column
+        }
+    }
     for (size_t i = 0; i < integral.size(); ++i) {
         py::handle field = fields[i];
         rt::object tn = field.attr("dataType").attr("typeName")();
         if (!rt::contains(spark_numeric_types, tn)) {
             cat_col.append(field.attr("name"));
         } else if (integral[i]) {
-            rt::object data_len = counts[py::int_(0)];
-            rt::object distinct = counts[py::int_(next)];
-            rt::object non_null = counts[py::int_(next + 1)];
-            next += 2;
-            if (rt::truthy(rt::lt(non_null, data_len))) distinct = rt::add(distinct, py::int_(1));
+            auto found = distinct_counts.find(static_cast<long long>(i));
+            rt::object distinct = found == distinct_counts.end() ? rt::object(py::int_(0)) : found->second;
             if (rt::truthy(rt::lt(rt::truediv(distinct, data_len), py::float_(0.001))))
                 cat_col.append(field.attr("name"));
         }
