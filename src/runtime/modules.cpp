@@ -1,5 +1,7 @@
 #include "runtime/modules.h"
 
+#include "runtime/boundary.h"
+
 namespace rt {
 
 namespace {
@@ -147,6 +149,46 @@ void install_module_tree(object package, const std::vector<ModuleEntry>& tree) {
         loader_installed = true;
     }
     run_body(top, package);
+}
+
+namespace {
+
+const std::vector<ModuleEntry>* extension_tree = nullptr;
+
+int exec_extension(PyObject* module) {
+    // Before any object is made: state shared with another interpreter is the fault.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters",
+                     extension_tree->front().name);
+        return -1;
+    }
+    return guard(
+        [&] {
+            init_function_type();
+            install_module_tree(py::reinterpret_borrow<object>(module), *extension_tree);
+            return 0;
+        },
+        -1);
+}
+
+PyModuleDef_Slot extension_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_extension)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef extension_definition = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, extension_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyObject* init_extension(const std::vector<ModuleEntry>& tree) {
+    extension_tree = &tree;
+    extension_definition.m_name = tree.front().name;
+    return PyModuleDef_Init(&extension_definition);
 }
 
 }  // namespace rt

@@ -115,21 +115,6 @@ const std::vector<ModuleEntry>& tree() {
     return *entries;
 }
 
-int exec_probe(PyObject* module) {
-    try {
-        init_function_type();
-        install_module_tree(py::reinterpret_borrow<object>(module), tree());
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    }
-    return -1;
-}
-
-PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_probe)}, {0, nullptr}};
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "emberkit_probe", nullptr, 0, nullptr, slots,
-                          nullptr, nullptr, nullptr};
-
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit_probe() { return PyModuleDef_Init(&definition); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit_probe() { return rt::init_extension(tree()); }
