@@ -4,6 +4,9 @@
 // side by side with a `def` of the same signature.
 #include "runtime/modules.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace {
 
 using namespace rt;
@@ -13,6 +16,9 @@ object bound_arguments(const Args& a, const std::vector<std::string>& names) {
     for (size_t i = 0; i < names.size(); ++i) out[py::str(names[i])] = a[i];
     return out;
 }
+
+void errors_body(Module& m);
+void ownership_body(Module& m);
 
 void def_shape(Module& m, const std::string& name, std::vector<Param> params, object returns = {}) {
     std::vector<std::string> names;
@@ -90,16 +96,78 @@ void shapes_body(Module& m) {
 
     // make_adder(n) returns a closure adder(x) = x + n that pickles by its captures.
     register_closure_factory("probe.adder", [mod](const py::tuple& captures) {
-        object n = captures[0];
         return Module(mod).closure({.name = "adder", .params = {param("x")},
-                                    .body = [n](const Args& a) { return add(a["x"], n); },
+                                    .body = [](const Args& a) { return add(a["x"], a.captured(0)); },
                                     .qualname = "make_adder.<locals>.adder"},
-                                   "probe.adder", py::make_tuple(n));
+                                   "probe.adder", captures);
     });
     m.def({.name = "make_adder", .params = {param("n")},
            .body = [](const Args& a) { return rebuild_closure("probe.adder", py::make_tuple(a["n"])); }});
     m.def({.name = "fail", .params = {param("message")},
            .body = [](const Args& a) -> object { raise(value_error(), a["message"]); }});
+    errors_body(m);
+    ownership_body(m);
+}
+
+// Messages and C++ exceptions on their way to Python.
+void errors_body(Module& m) {
+    m.def({.name = "fail_with",
+           .params = {param("value")},
+           .body = [](const Args& a) -> object { raise(value_error(), cat({"label ", a["value"], " not in training data"})); },
+           .doc = "Raises ValueError with a message made of pieces."});
+    // The message through a C++ std::string on its way, as module helpers take it.
+    m.def({.name = "fail_through_std_string",
+           .params = {param("value")},
+           .body = [](const Args& a) -> object {
+               std::string message = cat({"Target feature ", a["value"], " not present in dataframe."});
+               raise(value_error(), message);
+           }});
+    m.def({.name = "throw_cpp",
+           .params = {param("kind", builtin("str"))},
+           .body = [](const Args& a) -> object {
+               std::string kind = a["kind"].cast<std::string>();
+               if (kind == "bad_alloc") throw std::bad_alloc();
+               if (kind == "logic_error") throw std::logic_error("probe logic error");
+               if (kind == "cast") return py::int_(a["kind"].cast<int>());
+               if (kind == "unknown") throw 42;
+               return py::none();
+           }});
+    m.def({.name = "misreads", .params = {param("name")}, .body = [](const Args& a) { return a["nmae"]; }});
+    m.def({.name = "misreads_captured", .params = {}, .body = [](const Args& a) { return a.captured(0); }});
+    // define(fault) makes a function whose definition has `fault`.
+    m.def({.name = "define",
+           .params = {param("fault", builtin("str"))},
+           .body = [mod = Module(m)](const Args& a) -> object {
+               std::string fault = a["fault"].cast<std::string>();
+               Body body = [](const Args&) { return py::none(); };
+               std::vector<Param> params;
+               if (fault == "duplicate") params = {param("a"), param("a")};
+               if (fault == "not_identifier") params = {param("a b")};
+               if (fault == "default_order") params = {param("a", {}, py::none()), param("b")};
+               if (fault == "positional_after_star") params = {star_args("args"), param("a")};
+               if (fault == "after_kwargs") params = {star_kwargs("kwargs"), kwonly("k")};
+               if (fault == "two_stars") params = {star_args("a"), star_args("b")};
+               if (fault == "no_body") body = nullptr;
+               object captures = fault == "captures_not_tuple" ? object(py::list()) : object();
+               return Module(mod).function({.name = "defined", .params = params, .body = body, .captures = captures});
+           }});
+}
+
+// Functions owning a value through each of the fields the collector must see.
+void ownership_body(Module& m) {
+    m.def({.name = "hold",
+           .params = {param("value"), param("route", builtin("str"))},
+           .body = [mod = Module(m)](const Args& a) -> object {
+               std::string route = a["route"].cast<std::string>();
+               object value = a["value"];
+               FunctionDef def{.name = "holder", .body = [](const Args& a) { return py::none(); }};
+               if (route == "default") def.params = {param("x", {}, value)};
+               if (route == "kwdefault") def.params = {kwonly("x", {}, value)};
+               if (route == "annotation") def.params = {param("x", value)};
+               if (route == "returns") def.returns = value;
+               if (route == "captured") def.captures = py::make_tuple(value);
+               return Module(mod).function(std::move(def));
+           }});
 }
 
 void package_body(Module& m) { m.import_from("", {"shapes"}, 1); }
