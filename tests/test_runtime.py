@@ -502,3 +502,9 @@ def test_sub_interpreter_import_fails_cleanly():
             interpreters.run_string(interp, f"import sys; sys.path[:0] = {sys.path!r}; import emberkit_probe")
     finally:
         interpreters.destroy(interp)
+
+
+@pytest.mark.parametrize("name", ["\udcff", "emberkit_probe.\udcff", "emberkit_probe.nothing"])
+def test_finder_passes_on_names_that_are_not_its_own(name):
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module(name)
