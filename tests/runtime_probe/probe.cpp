@@ -3,6 +3,7 @@
 // Spark workers. Each function returns its bound arguments, so tests can hold it
 // side by side with a `def` of the same signature.
 #include "runtime/modules.h"
+#include "runtime/value.h"
 
 #include <new>
 #include <stdexcept>
@@ -19,6 +20,7 @@ object bound_arguments(const Args& a, const std::vector<std::string>& names) {
 
 void errors_body(Module& m);
 void ownership_body(Module& m);
+void values_body(Module& m);
 
 void def_shape(Module& m, const std::string& name, std::vector<Param> params, object returns = {}) {
     std::vector<std::string> names;
@@ -107,6 +109,7 @@ void shapes_body(Module& m) {
            .body = [](const Args& a) -> object { raise(value_error(), a["message"]); }});
     errors_body(m);
     ownership_body(m);
+    values_body(m);
 }
 
 // Messages and C++ exceptions on their way to Python.
@@ -167,6 +170,60 @@ void ownership_body(Module& m) {
                if (route == "returns") def.returns = value;
                if (route == "captured") def.captures = py::make_tuple(value);
                return Module(mod).function(std::move(def));
+           }});
+}
+
+// Each operator of Value against an object and against C++ literals, as Python
+// would apply it, so tests can hold the results side by side with the operator module.
+object value_operation(const std::string& op, const Value& a, const Value& b) {
+    if (op == "eq") return a == b;
+    if (op == "ne") return a != b;
+    if (op == "lt") return a < b;
+    if (op == "le") return a <= b;
+    if (op == "gt") return a > b;
+    if (op == "ge") return a >= b;
+    if (op == "or_") return a | b;
+    if (op == "and_") return a & b;
+    if (op == "add") return a + b;
+    if (op == "sub") return a - b;
+    if (op == "mul") return a * b;
+    if (op == "truediv") return a / b;
+    if (op == "mod") return a % b;
+    if (op == "getitem") return a[b];
+    if (op == "call") return a(b);
+    if (op == "invert") return ~a;
+    if (op == "neg") return -a;
+    if (op == "truth") return py::bool_(static_cast<bool>(a));
+    raise(value_error(), cat({"no operation ", op}));
+}
+
+void values_body(Module& m) {
+    m.def({.name = "value_operation",
+           .params = {param("op", builtin("str")), param("a"), param("b", {}, py::none())},
+           .body = [](const Args& a) { return value_operation(a["op"].cast<std::string>(), a["a"], a["b"]); }});
+    // The same operators with C++ literals and pybind11 objects on either side.
+    m.def({.name = "value_literals",
+           .params = {param("x")},
+           .body = [](const Args& a) -> object {
+               Value x = a["x"];
+               py::dict out;
+               out["x == ''"] = x == "";
+               out["'' != x"] = "" != x;
+               out["x < 2"] = x < 2;
+               out["2.5 <= x"] = 2.5 <= x;
+               out["x == True"] = x == true;
+               out["x | py_none"] = x | py::none();
+               out["py_int - x"] = py::int_(10) - x;
+               out["x == x.attr"] = x == a["x"].attr("__class__");
+               out["std_string > x"] = std::string("m") > x;
+               out["bool(x)"] = py::bool_(static_cast<bool>(x));
+               return out;
+           }});
+    m.def({.name = "value_set_item",
+           .params = {param("container"), param("key"), param("item")},
+           .body = [](const Args& a) {
+               Value(a["container"]).set_item(a["key"], a["item"]);
+               return a["container"];
            }});
 }
 
