@@ -163,7 +163,7 @@ void ownership_body(Module& m) {
            .body = [mod = Module(m)](const Args& a) -> object {
                std::string route = a["route"].cast<std::string>();
                object value = a["value"];
-               FunctionDef def{.name = "holder", .body = [](const Args& a) { return py::none(); }};
+               FunctionDef def{.name = "holder", .body = [](const Args&) { return py::none(); }};
                if (route == "default") def.params = {param("x", {}, value)};
                if (route == "kwdefault") def.params = {kwonly("x", {}, value)};
                if (route == "annotation") def.params = {param("x", value)};
