@@ -610,3 +610,19 @@ def test_value_item_assignment_writes_through():
     assert shapes.value_set_item({}, "k", 1) == {"k": 1}
     with pytest.raises(TypeError):
         shapes.value_set_item((), 0, 1)
+
+
+# ---- the package's own messages ---------------------------------------------------
+
+def test_package_messages_hold_lone_surrogates_spark(spark):
+    from emberkit.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+    from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset
+
+    name = "lbl\udcff"
+    df = spark.createDataFrame([(1, 2)], ["a", "b"])
+    with pytest.raises(ValueError) as error:
+        SimpleSparkDataset(training_data=df, feature_names=["a"], target_name=name)
+    assert error.value.args == (f"{name} not in training data",)
+    # this message passes through a std::string parameter on its way
+    with pytest.raises(Exception, match="^Target feature lbl\udcff not present in dataframe.$"):
+        SimpleSparkDatasetBuilder.from_spark_dataframe(df, target_feature=name)
