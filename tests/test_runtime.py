@@ -227,11 +227,16 @@ def test_errors_cross_the_boundary_unchanged():
         shapes.fail()
 
 
-def test_failing_module_body_leaves_nothing_behind():
+@pytest.mark.parametrize("module,error,message", [
+    ("emberkit_probe.broken", ModuleNotFoundError, "No module named 'no_such_module_anywhere'"),
+    ("emberkit_probe.throwing", SystemError, "body fault"),  # a C++ exception in a body
+])
+def test_failing_module_body_leaves_nothing_behind(module, error, message):
     for _ in range(2):
-        with pytest.raises(ModuleNotFoundError, match="no_such_module_anywhere"):
-            importlib.import_module("emberkit_probe.broken")
-        assert "emberkit_probe.broken" not in sys.modules
+        with pytest.raises(error) as raised:
+            importlib.import_module(module)
+        assert str(raised.value) == message and type(raised.value) is error
+        assert module not in sys.modules
 
 
 # ---- ownership: weak references, cycles, references over many calls ---------------

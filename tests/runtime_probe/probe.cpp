@@ -231,11 +231,14 @@ void package_body(Module& m) { m.import_from("", {"shapes"}, 1); }
 
 void broken_body(Module& m) { m.import_from("no_such_module_anywhere", {"x"}); }
 
+void throwing_body(Module&) { throw std::logic_error("body fault"); }
+
 const std::vector<ModuleEntry>& tree() {
     static const auto* entries = new std::vector<ModuleEntry>{
         {"emberkit_probe", true, nullptr, package_body},
         {"emberkit_probe.shapes", false, "Signature shapes.", shapes_body},
         {"emberkit_probe.broken", false, nullptr, broken_body},
+        {"emberkit_probe.throwing", false, nullptr, throwing_body},
     };
     return *entries;
 }
