@@ -137,10 +137,11 @@ object spark_metric_diff(const rt::Module& m, const rt::Args& a) {
     // isin takes one value or expands one list or set of values.
     object priv_data = data.attr("filter")(protected_column.attr("isin")(a["privileged"]));
     object unpriv_data = data.attr("filter")(protected_column.attr("isin")(a["unprivileged"]));
-    auto result_for = [&](const object& group) {
-        return metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
+    auto result_for = [&](const object& group) -> object {
+        object result = metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
                       py::arg("positive_outcome_label") = a["positive_outcome_label"],
-                      py::arg("negative_outcome_label") = a["negative_outcome_label"])[name];
+                      py::arg("negative_outcome_label") = a["negative_outcome_label"]);
+        return result[name];
     };
     object res_priv = result_for(priv_data);
     object res_unpriv = result_for(unpriv_data);
