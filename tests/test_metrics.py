@@ -492,6 +492,27 @@ def test_label_value_of_another_kind_is_refused_before_any_job(spark, typed, ans
         assert jobs.count == 0
 
 
+@pytest.mark.parametrize("protected, privileged, unprivileged", [
+    ("w", True, "no"),  # "yes" and "true" would both be True with ANSI on
+    ("b", "yes", False),
+    ("i", "1", 0),
+    ("i", [1, "yes"], 0),  # one value of a list is enough
+    ("s", "1", {1}),
+])
+def test_group_value_of_another_kind_is_refused_before_any_job(spark, typed, ansi_mode, protected, privileged,
+                                                                unprivileged):
+    def metric(**kwargs):
+        raise AssertionError("must not be called")
+
+    with count_jobs(spark) as jobs:
+        with pytest.raises(PySparkTypeError) as raised:
+            spark_metric_diff(metric=metric, pred="i", label="i", protected=protected, data=typed,
+                              privileged=privileged, unprivileged=unprivileged, positive_outcome_label=1,
+                              negative_outcome_label=0)
+    assert raised.value.getCondition() == "NOT_SAME_TYPE"
+    assert jobs.count == 0
+
+
 @pytest.mark.parametrize("pred, label", [("s", "i"), ("w", "b"), ("i", "t")])
 def test_prediction_and_label_of_other_kinds_are_refused(spark, typed, ansi_mode, pred, label):
     for fn, extra in [(spark_accuracy, {}), (spark_true_pos_rate, {"positive_outcome_label": None})]:
