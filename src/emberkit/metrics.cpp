@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace emberkit {
 namespace {
@@ -40,7 +41,7 @@ struct Operand {
 
 // The types come from analysing a projection of the operands (no Spark job), which
 // also reports a missing column with PySpark's own error before anything runs.
-void check_comparable(py::handle data, std::initializer_list<std::pair<Operand, Operand>> comparisons) {
+void check_comparable(py::handle data, const std::vector<std::pair<Operand, Operand>>& comparisons) {
     py::list expressions;
     for (const auto& [left, right] : comparisons) {
         expressions.append(left.expression);
@@ -128,19 +129,35 @@ object call_rate(const rt::Module& m, const char* rate_name, const char* outcome
     return m[rate_name](**kwargs);
 }
 
+// The values that `isin` compares with: one value, or the items of one list or set.
+py::list isin_values(py::handle values) {
+    if (py::isinstance<py::list>(values) || py::isinstance<py::set>(values)) return rt::to_list(values);
+    py::list one;
+    one.append(values);
+    return one;
+}
+
 object spark_metric_diff(const rt::Module& m, const rt::Args& a) {
     object metric = a["metric"];
     object name = metric.attr("__name__");
     if (rt::truthy(rt::eq(name, py::str("individual_fairness_cf")))) return m["math"].attr("nan");
     object data = a["data"];
     object protected_column = column(a["protected"]);
-    // isin takes one value or expands one list or set of values.
+    // A group value of another kind than the column would pick the group's rows by an
+    // implicit cast, just as a label value would.
+    std::vector<std::pair<Operand, Operand>> comparisons;
+    for (const char* group : {"privileged", "unprivileged"}) {
+        for (py::handle value : isin_values(a[group]))
+            comparisons.push_back({{"protected", protected_column}, {group, m["lit"](value)}});
+    }
+    check_comparable(data, comparisons);
     object priv_data = data.attr("filter")(protected_column.attr("isin")(a["privileged"]));
     object unpriv_data = data.attr("filter")(protected_column.attr("isin")(a["unprivileged"]));
-    auto result_for = [&](const object& group) {
-        return metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
+    auto result_for = [&](const object& group) -> object {
+        object result = metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
                       py::arg("positive_outcome_label") = a["positive_outcome_label"],
-                      py::arg("negative_outcome_label") = a["negative_outcome_label"])[name];
+                      py::arg("negative_outcome_label") = a["negative_outcome_label"]);
+        return result[name];
     };
     object res_priv = result_for(priv_data);
     object res_unpriv = result_for(unpriv_data);
