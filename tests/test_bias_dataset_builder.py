@@ -305,3 +305,47 @@ def test_bias_params_from_arguments_or_the_dataset_section():
     assert (from_config.protected, from_config.privileged, from_config.unprivileged) == ("s", ["f"], ["m"])
     assert (from_config.positive_outcome_label, from_config.negative_outcome_label) == (1, None)
     assert B.bias_params(protected="x").protected == "x"
+
+
+# ---------------------------------------------------------------- the fairness road on real data
+
+
+def test_bias_dataset_model_predictions_and_group_difference_on_real_data(spark, ansi_mode):
+    from sklearn.datasets import load_diabetes
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.metrics import recall_score
+    from zentrik.calculation_handlers import calculate
+
+    frame = load_diabetes(as_frame=True, scaled=False).frame
+    # A yes/no outcome (progression above the median); `sex` (1.0 or 2.0) is protected.
+    target = frame.pop("target")
+    frame["label"] = (target > target.median()).astype("int32")
+    df = spark.createDataFrame(frame)
+
+    ds = B.from_spark_dataframe(df, splits=(0.6, 0.4, 0.0), target_feature="label", cat_features=["sex"],
+                                protected_feature="sex", random_seed=11).build()
+    assert isinstance(ds, BiasSparkDataset) and "sex" not in ds.feature_names
+    features = list(ds.feature_names)
+
+    training = ds._training_data.toPandas()
+    model = LogisticRegression(max_iter=5000).fit(training[features], training["label"])
+
+    data, _, label, (protected,) = ds.get_metric_calculation_params()
+    scored, prediction = calculate("predictions", model=model, df=data, feature_cols=features,
+                                   prediction_label="prediction", target_label=label, data_type=DataFrame)
+
+    def true_pos_rate(**kwargs):
+        return {"true_pos_rate": calculate("true_pos_rate", **kwargs)}
+
+    diff = calculate("metric_diff", metric=true_pos_rate, pred=prediction, label=label, protected=protected,
+                     data=scored, privileged=2.0, unprivileged=[1.0], positive_outcome_label=1,
+                     negative_outcome_label=0)
+
+    # scikit-learn on the same rows: the validation split as the dataset holds it
+    rows = scored.toPandas()
+    assert len(rows) == ds.number_of_validation_samples > 100
+    assert (rows[prediction].to_numpy() == model.predict(rows[features])).all()
+    recall = {g: recall_score(part[label], part[prediction], pos_label=1) for g, part in rows.groupby(protected)}
+    assert set(recall) == {1.0, 2.0}
+    assert diff == pytest.approx(recall[2.0] - recall[1.0], abs=1e-12)
+    assert diff != 0
