@@ -76,14 +76,20 @@ Operand value_of(const rt::Module& m, const char* parameter, const rt::Args& a) 
 // ---- counting ----------------------------------------------------------------------------
 
 // The rows meeting `condition` and the rows meeting `base` (every row when `base` is
-// empty), counted in one aggregation: the same integers as two filtered counts, one
-// Spark job instead of two.
+// empty), counted together: the same integers as two filtered counts. They are
+// gathered as observed metrics of a write to the no-op sink, a single pass over the
+// rows in one Spark job (an aggregation adds a job for its exchange under adaptive
+// execution; two counts cost two or four).
 std::pair<object, object> count_rows(const rt::Module& m, py::handle data, py::handle condition,
                                      object base = {}) {
     object one = m["lit"](1);
     object denominator = base ? F("count")(F("when")(base, one)) : F("count")(one);
-    object row = data.attr("agg")(F("count")(F("when")(condition, one)), denominator).attr("first")();
-    return {row[py::int_(0)], row[py::int_(1)]};
+    object observation = rt::import("pyspark.sql").attr("Observation")();
+    data.attr("observe")(observation, F("count")(F("when")(condition, one)).attr("alias")("numerator"),
+                         denominator.attr("alias")("denominator"))
+        .attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")();
+    object counts = observation.attr("get");
+    return {counts[py::str("numerator")], counts[py::str("denominator")]};
 }
 
 // numerator / denominator, NaN when the denominator counted no rows.
