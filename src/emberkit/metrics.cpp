@@ -42,6 +42,7 @@ struct Operand {
 // The types come from analysing a projection of the operands (no Spark job), which
 // also reports a missing column with PySpark's own error before anything runs.
 void check_comparable(py::handle data, const std::vector<std::pair<Operand, Operand>>& comparisons) {
+    if (comparisons.empty()) return;
     py::list expressions;
     for (const auto& [left, right] : comparisons) {
         expressions.append(left.expression);
@@ -49,6 +50,8 @@ void check_comparable(py::handle data, const std::vector<std::pair<Operand, Oper
     }
     object projected = data.attr("select")(*expressions);
     py::list fields = rt::to_list(projected.attr("schema").attr("fields"));
+    if (rt::len(fields) != static_cast<py::ssize_t>(2 * comparisons.size()))
+        rt::raise(rt::value_error(), "a projection of the compared values lost a column");
     py::ssize_t i = 0;
     for (const auto& [left, right] : comparisons) {
         object left_type = fields[i].attr("dataType");
@@ -153,7 +156,8 @@ object spark_metric_diff(const rt::Module& m, const rt::Args& a) {
     // implicit cast, just as a label value would.
     std::vector<std::pair<Operand, Operand>> comparisons;
     for (const char* group : {"privileged", "unprivileged"}) {
-        for (py::handle value : isin_values(a[group]))
+        py::list values = isin_values(a[group]);
+        for (py::handle value : values)
             comparisons.push_back({{"protected", protected_column}, {group, m["lit"](value)}});
     }
     check_comparable(data, comparisons);
