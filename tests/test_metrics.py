@@ -18,7 +18,7 @@ from pyspark.sql import types as T
 from sklearn.datasets import load_breast_cancer
 from sklearn.metrics import accuracy_score, recall_score
 from sklearn.tree import DecisionTreeClassifier
-from sparkjobs import count_jobs
+from sparkjobs import count_jobs, sql_conf
 from zentrik.calculation_handlers import calculate, get_calculation, registrations
 
 import emberkit.metrics as metrics
@@ -211,14 +211,18 @@ def test_equals_the_literal_counts_on_nullable_data(spark, nullable_frame, fn, a
             assert same(fn(data=data, **kwargs), LITERAL[fn](data=data, **kwargs))
 
 
+@pytest.fixture(params=[True, False], ids=["aqe", "no-aqe"])
+def adaptive(request, spark):
+    with sql_conf(spark, {"spark.sql.adaptive.enabled": request.param}):
+        yield request.param
+
+
 @pytest.mark.parametrize("fn", list(LITERAL), ids=lambda f: f.__name__)
-def test_one_aggregation_per_metric(spark, nullable_frame, fn):
+def test_one_spark_job_per_metric(spark, nullable_frame, fn, adaptive):
     kwargs = dict(pred="p", label="y", positive_outcome_label=1, negative_outcome_label=0, data=nullable_frame)
-    one_aggregation = jobs_of(spark, lambda: nullable_frame.agg(F.count(F.lit(1))).first())
-    ours = jobs_of(spark, lambda: fn(**kwargs))
     literal = jobs_of(spark, lambda: LITERAL[fn](**kwargs))
-    assert ours == one_aggregation
-    assert ours < literal
+    assert jobs_of(spark, lambda: fn(**kwargs)) == 1
+    assert literal == (4 if adaptive else 2)  # two counts, each one job or two with adaptive execution
 
 
 # ---- results on real data against scikit-learn ---------------------------------------------
@@ -444,9 +448,8 @@ def test_metric_diff_lets_metric_errors_through(groups, metric, unprivileged, er
         diff(groups, metric, "a", unprivileged)
 
 
-def test_metric_diff_costs_the_jobs_of_its_two_metric_calls(spark, groups):
-    one_aggregation = jobs_of(spark, lambda: groups.agg(F.count(F.lit(1))).first())
-    assert jobs_of(spark, lambda: diff(groups, host_metric("true_pos_rate"), "a", "b")) == 2 * one_aggregation
+def test_metric_diff_costs_the_jobs_of_its_two_metric_calls(spark, groups, adaptive):
+    assert jobs_of(spark, lambda: diff(groups, host_metric("true_pos_rate"), "a", "b")) == 2
 
 
 # ---- bad input ------------------------------------------------------------------------------
