@@ -749,3 +749,8 @@ def test_spark_type_facts():
 
     assert Decimal.typeName() == T.DecimalType.typeName()
     assert shapes.spark_type_facts(Decimal()) == ("Decimal", False, False)
+
+    class Wide(T.DoubleType):
+        pass
+
+    assert shapes.spark_type_facts(Wide()) == ("Wide", True, True)

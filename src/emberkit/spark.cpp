@@ -1,15 +1,18 @@
 #include "emberkit/spark.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace emberkit::spark {
 
+using rt::object;
+
 namespace {
 
-bool named_in(py::handle data_type, const auto& names) {
-    std::string name = type_name(data_type);
-    return std::any_of(names.begin(), names.end(), [&](std::string_view candidate) { return name == candidate; });
+// isinstance of any of the pyspark.sql.types classes named, so a subclass counts too.
+bool instance_of_any(py::handle data_type, const auto& class_names) {
+    object types = rt::import("pyspark.sql.types");
+    return std::any_of(class_names.begin(), class_names.end(),
+                       [&](const char* name) { return rt::isinstance(data_type, types.attr(name)); });
 }
 
 }  // namespace
@@ -41,8 +44,8 @@ std::string type_name(py::handle data_type) {
     return py::str(py::type::of(data_type).attr("__name__")).cast<std::string>();
 }
 
-bool is_numeric(py::handle data_type) { return named_in(data_type, numeric_types); }
+bool is_numeric(py::handle data_type) { return instance_of_any(data_type, numeric_types); }
 
-bool is_float(py::handle data_type) { return named_in(data_type, float_types); }
+bool is_float(py::handle data_type) { return instance_of_any(data_type, float_types); }
 
 }  // namespace emberkit::spark

@@ -30,6 +30,7 @@ py::list columns(py::handle names);
 std::string type_name(py::handle data_type);
 
 // Spark's numeric data types by class name, and the floating-point ones among them.
+// is_numeric and is_float test isinstance against these classes.
 inline constexpr std::array<const char*, 7> numeric_types = {"ByteType",  "ShortType",  "IntegerType", "LongType",
                                                              "FloatType", "DoubleType", "DecimalType"};
 inline constexpr std::array<const char*, 2> float_types = {"FloatType", "DoubleType"};
