@@ -291,6 +291,9 @@ def _call_shapes():
         (w.area, (), {}),
         (shapes.Widget.unit, (), {}),
         (shapes.make_adder(1), (2,), {}),
+        (shapes.greet, (x,), {"punct": x}),
+        (shapes.make_scaler(2), (3,), {}),
+        (w.grown, (), {}),
         # error paths
         (shapes.one, (), {}),
         (shapes.one, (x, x), {}),
@@ -407,7 +410,7 @@ def test_body_reading_undeclared_name_names_the_function(call, text):
     assert str(error.value) == f"native function emberkit_probe.shapes.{text}"
 
 
-ARGS_DECLARATION = re.compile(r"\bArgs\s*&\s*(\w+)")
+ARGS_DECLARATION = re.compile(r"\b(?:Args|Call)\s*&\s*(\w+)")
 DECLARED = re.compile(r'\b(?:param|kwonly|star_args|star_kwargs)\(\s*"([^"]*)"')
 
 
@@ -631,3 +634,123 @@ def test_package_messages_hold_lone_surrogates_spark(spark):
     # this message passes through a std::string parameter on its way
     with pytest.raises(Exception, match="^Target feature lbl\udcff not present in dataframe.$"):
         SimpleSparkDatasetBuilder.from_spark_dataframe(df, target_feature=name)
+
+
+# ---- bodies that receive one Call ---------------------------------------------------
+
+
+@pytest.mark.parametrize("args,kwargs,result", [
+    (("Ada",), {}, "Hello Ada!"),
+    (("Ada",), {"punct": "?", "times": 2}, "Hello Ada?Hello Ada?"),
+    (("lbl\udcff",), {}, "Hello lbl\udcff!"),
+    ((["x"],), {"punct": 3}, "Hello ['x']3"),
+])
+def test_call_body_reads_arguments_and_module_globals(args, kwargs, result):
+    assert shapes.greet(*args, **kwargs) == result
+
+
+def test_call_body_sees_module_globals_as_they_are_now(monkeypatch):
+    monkeypatch.setattr(shapes, "GREETING", "Bye")
+    assert shapes.greet("Ada") == "Bye Ada!"
+    monkeypatch.delattr(shapes, "GREETING")
+    with pytest.raises(NameError, match="name 'GREETING' is not defined"):
+        shapes.greet("Ada")
+
+
+def test_call_body_operators_are_pythons():
+    with pytest.raises(ValueError, match="name must not be empty"):
+        shapes.greet("")
+    with pytest.raises(TypeError, match="can't multiply sequence"):
+        shapes.greet("Ada", times="2")
+    assert shapes.make_scaler(3)([1]) == [1, 1, 1]
+
+
+def test_call_body_binds_like_def():
+    def greet(name, *, punct="!", times=None):
+        pass
+
+    assert inspect.signature(shapes.greet) == inspect.signature(greet)
+    for args, kwargs in [((), {}), (("a", "b"), {}), (("a",), {"pun": 1})]:
+        assert outcome_of(shapes.greet, args, kwargs)[1] == outcome_of(greet, args, kwargs)[1].replace(
+            "test_call_body_binds_like_def.<locals>.", "")
+
+
+def test_call_closure_captures_and_pickles():
+    scaler = shapes.make_scaler(10)
+    assert scaler(4) == 40
+    rebuilt = cloudpickle.loads(cloudpickle.dumps(scaler))
+    assert rebuilt is not scaler and rebuilt(5) == 50 and pickle.loads(pickle.dumps(scaler))(1) == 10
+
+
+def test_call_method_of_built_class_reads_module():
+    grown = shapes.Widget(3).grown(by=4)
+    assert type(grown) is shapes.Widget and grown.size == 7
+    assert shapes.Widget.grown.__module__ == shapes.__name__
+    assert shapes.Widget.grown.__globals__ is vars(shapes)
+
+
+def test_function_without_module_has_empty_globals():
+    orphan = shapes.orphan_reading("GREETING")
+    with pytest.raises(NameError, match="name 'GREETING' is not defined"):
+        orphan()
+
+
+def test_module_held_only_by_its_functions_is_collected():
+    gc.disable()
+    try:
+        module = shapes.module_in_cycle()
+        assert module() is not None  # only the cycle through its function holds it
+        gc.collect()
+        assert module() is None
+    finally:
+        gc.enable()
+
+
+# ---- Spark helpers ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name,quoted", [("a", "`a`"), ("a.b", "`a.b`"), ("x`y", "`x``y`"), ("", "``"),
+                                         ("``", "``````"), ("é 中", "`é 中`")])
+def test_spark_quote_name(name, quoted):
+    assert shapes.spark_quote_name(name) == quoted
+
+
+ODD_NAMES = ["plain", "a.b", "with space", "tick`s", "`", "50%", "é中", "a"]
+
+
+def test_spark_columns_select_exactly_the_named_column(spark):
+    # "a" beside "a.b": a bare "a.b" would be read as field b of a struct column a.
+    df = spark.createDataFrame([tuple(range(len(ODD_NAMES)))], ODD_NAMES)
+    row = df.select(*shapes.spark_columns(ODD_NAMES)).first()
+    assert list(row) == list(range(len(ODD_NAMES)))
+    (struct_row,) = spark.createDataFrame([((1, 2), 3)], "a struct<b:int,c:int>, `a.b` int").select(
+        shapes.spark_column("a.b")).collect()
+    assert struct_row[0] == 3
+    expression = shapes.spark_function("col")("plain") + 1
+    assert shapes.spark_column(expression) is expression
+
+
+def test_spark_type_facts():
+    from pyspark.sql import types as T
+
+    expected = {
+        T.ByteType(): (True, False), T.ShortType(): (True, False), T.IntegerType(): (True, False),
+        T.LongType(): (True, False), T.FloatType(): (True, True), T.DoubleType(): (True, True),
+        T.DecimalType(10, 2): (True, False), T.StringType(): (False, False), T.BooleanType(): (False, False),
+        T.TimestampNTZType(): (False, False), T.DateType(): (False, False),
+    }
+    for data_type, (numeric, floating) in expected.items():
+        assert shapes.spark_type_facts(data_type) == (type(data_type).__name__, numeric, floating)
+
+    class Decimal(T.UserDefinedType):  # its typeName() is "decimal", as DecimalType's is
+        @classmethod
+        def sqlType(cls):
+            return T.StringType()
+
+    assert Decimal.typeName() == T.DecimalType.typeName()
+    assert shapes.spark_type_facts(Decimal()) == ("Decimal", False, False)
+
+    class Wide(T.DoubleType):
+        pass
+
+    assert shapes.spark_type_facts(Wide()) == ("Wide", True, True)

@@ -1,6 +1,7 @@
 #include "runtime/function.h"
 
 #include "runtime/boundary.h"
+#include "runtime/modules.h"
 
 #include <structmember.h>
 
@@ -30,6 +31,9 @@ struct FunctionImpl {
     std::vector<std::string> names;
     std::vector<Kind> kinds;
     Body body;
+    // The module the function was defined in, seen by its bodies as Call::module.
+    // Its objects are visited and cleared with the function's own.
+    std::optional<Module> module;
     size_t positional_count = 0;   // parameters that take positional arguments
     std::optional<size_t> var_positional, var_keyword;
 };
@@ -130,9 +134,10 @@ object keyword_default(const FunctionObject* f, size_t j) {
     return borrow(value);
 }
 
-std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+// An empty Value (no object) marks a parameter not bound yet.
+std::vector<Value> bind(const FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
     const FunctionImpl& impl = *f->impl;
-    std::vector<object> values(impl.kinds.size());
+    std::vector<Value> values(impl.kinds.size(), Value(object()));
 
     size_t n = std::min(nargs, impl.positional_count);
     for (size_t i = 0; i < n; ++i) values[i] = borrow(args[i]);
@@ -154,14 +159,14 @@ std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t 
             if (PyDict_SetItem(extra.ptr(), key, args[nargs + k]) < 0) throw py::error_already_set();
             continue;
         }
-        if (values[j]) type_error(cat({f->qualname, "() got multiple values for argument ", quoted(key)}));
+        if (values[j].ptr()) type_error(cat({f->qualname, "() got multiple values for argument ", quoted(key)}));
         values[j] = borrow(args[nargs + k]);
     }
 
     if (nargs > impl.positional_count && !impl.var_positional) {
         size_t kwonly_given = 0;
         for (size_t j = 0; j < impl.kinds.size(); ++j)
-            if (impl.kinds[j] == Kind::keyword_only && values[j]) ++kwonly_given;
+            if (impl.kinds[j] == Kind::keyword_only && values[j].ptr()) ++kwonly_given;
         too_many_positional(f, nargs, kwonly_given);
     }
 
@@ -169,24 +174,31 @@ std::vector<object> bind(const FunctionObject* f, PyObject* const* args, size_t 
     size_t first_default = impl.positional_count - defaults;
     std::vector<py::str> missing;
     for (size_t j = 0; j < first_default; ++j)
-        if (!values[j]) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
+        if (!values[j].ptr()) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
     if (!missing.empty()) missing_arguments(f, "positional", missing);
     for (size_t j = first_default; j < impl.positional_count; ++j)
-        if (!values[j]) values[j] = borrow(PyTuple_GET_ITEM(f->defaults, j - first_default));
+        if (!values[j].ptr()) values[j] = borrow(PyTuple_GET_ITEM(f->defaults, j - first_default));
     for (size_t j = 0; j < impl.kinds.size(); ++j) {
-        if (impl.kinds[j] != Kind::keyword_only || values[j]) continue;
+        if (impl.kinds[j] != Kind::keyword_only || values[j].ptr()) continue;
         values[j] = keyword_default(f, j);
-        if (!values[j]) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
+        if (!values[j].ptr()) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
     }
     if (!missing.empty()) missing_arguments(f, "keyword-only", missing);
     return values;
 }
 
+// The module of functions made without one: globals are looked up in an empty namespace.
+const Module& no_module() {
+    static const Module* module = new Module(import("types").attr("ModuleType")(""));  // lives as long as the process
+    return *module;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         FunctionObject* f = as_function(self);
-        Args bound(self, bind(f, args, PyVectorcall_NARGS(nargsf), kwnames));
-        object result = f->impl->body(bound);
+        const Module& module = f->impl->module ? *f->impl->module : no_module();
+        Call call(module, self, bind(f, args, PyVectorcall_NARGS(nargsf), kwnames));
+        object result = f->impl->body(call);
         return result ? result.release().ptr() : Py_NewRef(Py_None);
     });
 }
@@ -349,6 +361,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->captures);
     Py_VISIT(f->reduce_value);
+    if (f->impl && f->impl->module) return f->impl->module->traverse(visit, arg);
     return 0;
 }
 
@@ -364,6 +377,12 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->captures);
     Py_CLEAR(f->reduce_value);
+    // Moved out before it is released, as Py_CLEAR does, since releasing the module
+    // may run code that calls the function.
+    if (f->impl && f->impl->module) {
+        std::optional<Module> module = std::move(f->impl->module);
+        f->impl->module.reset();
+    }
     return 0;
 }
 
@@ -480,7 +499,7 @@ struct FunctionParts {
         reduce_value;
 };
 
-FunctionParts make_parts(FunctionDef def, object reduce_value) {
+FunctionParts make_parts(FunctionDef def, object reduce_value, const Module* module) {
     FunctionParts parts;
     if (def.captures && !PyTuple_Check(def.captures.ptr())) definition_error(def, "captures must be a tuple");
     py::list positional_defaults;
@@ -493,6 +512,7 @@ FunctionParts make_parts(FunctionDef def, object reduce_value) {
     }
     if (def.returns) annotations["return"] = def.returns;
     parts.impl = make_impl(def);
+    if (module) parts.impl->module = *module;
     parts.name = text(def.name);
     parts.qualname = text(def.qualname.empty() ? def.name : def.qualname);
     parts.param_names = interned_names(parts.impl->names);
@@ -507,8 +527,8 @@ FunctionParts make_parts(FunctionDef def, object reduce_value) {
     return parts;
 }
 
-object new_function(FunctionDef def, object reduce_value) {
-    FunctionParts parts = make_parts(std::move(def), std::move(reduce_value));
+object new_function(FunctionDef def, object reduce_value, const Module* module = nullptr) {
+    FunctionParts parts = make_parts(std::move(def), std::move(reduce_value), module);
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (f == nullptr) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
@@ -544,18 +564,21 @@ object reduces_to(object callable, py::tuple args) {
 
 }  // namespace
 
-const object& Args::operator[](std::string_view name) const {
+const Value& Args::value(std::string_view name) const {
     const FunctionImpl& impl = *as_function(function_.ptr())->impl;
     for (size_t i = 0; i < impl.names.size(); ++i)
         if (impl.names[i] == name) return values_[i];
     body_fault(*this, cat({"reads parameter '", name, "', which it does not declare"}));
 }
 
-const object& Args::operator[](size_t index) const {
+const Value& Args::value(size_t index) const {
     if (index >= values_.size())
         body_fault(*this, cat({"reads parameter ", std::to_string(index), " of ", std::to_string(values_.size())}));
     return values_[index];
 }
+
+const object& Args::operator[](std::string_view name) const { return value(name); }
+const object& Args::operator[](size_t index) const { return value(index); }
 
 object Args::captured(size_t index) const {
     PyObject* captures = as_function(function_.ptr())->captures;
@@ -564,6 +587,8 @@ object Args::captured(size_t index) const {
         body_fault(*this, cat({"reads captured value ", std::to_string(index), " of ", std::to_string(count)}));
     return borrow(PyTuple_GET_ITEM(captures, index));
 }
+
+Value Call::captured(size_t index) const { return Args::captured(index); }
 
 void register_closure_factory(const std::string& key, ClosureFactory factory) {
     closure_factories()[key] = std::move(factory);
@@ -577,7 +602,15 @@ object rebuild_closure(const std::string& key, const py::tuple& captures) {
 
 object make_function(FunctionDef def) { return new_function(std::move(def), {}); }
 
-object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures) {
+object make_function(FunctionDef def, const Module& module) {
+    def.module = module.name();
+    def.globals = module.globals();
+    return new_function(std::move(def), {}, &module);
+}
+
+namespace {
+
+object closure(FunctionDef def, const std::string& closure_key, py::tuple captures, const Module* of_module) {
     // Unpickles as import_module(module).__loader__.rebuild_closure(key, captures); the
     // receiving process imports the package and so registers the same factories.
     object module = reduces_to(import("importlib").attr("import_module"), py::make_tuple(text(def.module)));
@@ -585,7 +618,19 @@ object make_closure(FunctionDef def, const std::string& closure_key, py::tuple c
                                 py::make_tuple(module));
     object reduce_value = py::make_tuple(rebuild, py::make_tuple(text(closure_key), captures));
     def.captures = captures;
-    return new_function(std::move(def), reduce_value);
+    return new_function(std::move(def), reduce_value, of_module);
+}
+
+}  // namespace
+
+object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures) {
+    return closure(std::move(def), closure_key, std::move(captures), nullptr);
+}
+
+object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures, const Module& module) {
+    def.module = module.name();
+    def.globals = module.globals();
+    return closure(std::move(def), closure_key, std::move(captures), &module);
 }
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &FunctionType; }

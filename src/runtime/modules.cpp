@@ -109,11 +109,7 @@ void Module::import_from(const char* module, std::initializer_list<Alias> names,
     }
 }
 
-object Module::function(FunctionDef def) {
-    def.module = name_;
-    def.globals = globals_;
-    return make_function(std::move(def));
-}
+object Module::function(FunctionDef def) { return make_function(std::move(def), *this); }
 
 object Module::def(FunctionDef def) {
     std::string name = def.name;
@@ -123,9 +119,13 @@ object Module::def(FunctionDef def) {
 }
 
 object Module::closure(FunctionDef def, const std::string& key, py::tuple captures) {
-    def.module = name_;
-    def.globals = globals_;
-    return make_closure(std::move(def), key, std::move(captures));
+    return make_closure(std::move(def), key, std::move(captures), *this);
+}
+
+int Module::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(module_.ptr());
+    Py_VISIT(globals_.ptr());
+    return 0;
 }
 
 ClassBuilder Module::class_(std::string name, py::tuple bases, std::optional<std::string> doc, py::dict kwds) {

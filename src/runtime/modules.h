@@ -47,6 +47,10 @@ public:
     ClassBuilder class_(std::string name, py::tuple bases = py::tuple(),
                         std::optional<std::string> doc = std::nullopt, py::dict kwds = py::dict());
 
+    // Visits the objects the Module holds, for the garbage collector's traversal of a
+    // function that holds the Module.
+    int traverse(visitproc visit, void* arg) const;
+
 private:
     object module_;
     object globals_;

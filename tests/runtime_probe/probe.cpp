@@ -5,6 +5,8 @@
 #include "runtime/modules.h"
 #include "runtime/value.h"
 
+#include "emberkit/spark.h"
+
 #include <new>
 #include <stdexcept>
 
@@ -21,6 +23,8 @@ object bound_arguments(const Args& a, const std::vector<std::string>& names) {
 void errors_body(Module& m);
 void ownership_body(Module& m);
 void values_body(Module& m);
+void calls_body(Module& m);
+void spark_body(Module& m);
 
 void def_shape(Module& m, const std::string& name, std::vector<Param> params, object returns = {}) {
     std::vector<std::string> names;
@@ -110,6 +114,8 @@ void shapes_body(Module& m) {
     errors_body(m);
     ownership_body(m);
     values_body(m);
+    calls_body(m);
+    spark_body(m);
 }
 
 // Messages and C++ exceptions on their way to Python.
@@ -224,6 +230,71 @@ void values_body(Module& m) {
            .body = [](const Args& a) {
                Value(a["container"]).set_item(a["key"], a["item"]);
                return a["container"];
+           }});
+}
+
+// Bodies that receive one Call: the module's globals, the bound arguments as Values
+// and the captured values, with no module copied into a lambda.
+void calls_body(Module& m) {
+    m.set("GREETING", py::str("Hello"));
+    m.def({.name = "greet",
+           .params = {param("name"), kwonly("punct", {}, py::str("!")), kwonly("times", {}, py::none())},
+           .body = [](const Call& c) -> object {
+               if (c["name"] == "") raise(value_error(), "name must not be empty");
+               Value greeting = cat({c.module["GREETING"], " ", c["name"], c["punct"]});
+               return c.is_none("times") ? greeting : greeting * c["times"];
+           }});
+    register_closure_factory("probe.scaler", [mod = Module(m)](const py::tuple& captures) {
+        return Module(mod).closure({.name = "scaler", .params = {param("x")},
+                                    .body = [](const Call& c) { return c["x"] * c.captured(0); },
+                                    .qualname = "make_scaler.<locals>.scaler"},
+                                   "probe.scaler", captures);
+    });
+    m.def({.name = "make_scaler", .params = {param("factor")},
+           .body = [](const Call& c) { return rebuild_closure("probe.scaler", py::make_tuple(c["factor"])); }});
+    // A method of a built class reading the class through the module.
+    object widget = m["Widget"];
+    widget.attr("grown") = m.function({.name = "grown", .params = {param("self"), param("by", {}, py::int_(1))},
+                                       .body = [](const Call& c) {
+                                           return c.module["Widget"](c["self"].attr("_size") + c["by"]);
+                                       },
+                                       .qualname = "Widget.grown"});
+    // A function made without a module looks its globals up in an empty namespace.
+    m.def({.name = "orphan_reading",
+           .params = {param("name", builtin("str"))},
+           .body = [](const Call& c) {
+               return make_function({.name = "orphan",
+                                     .body = [](const Call& c) {
+                                         return c.module[c.captured(0).cast<std::string>().c_str()];
+                                     },
+                                     .captures = py::make_tuple(c["name"])});
+           }});
+    // A module object that only a cycle through one of its functions keeps alive; a
+    // weak reference to it tells whether the collector freed it.
+    m.def({.name = "module_in_cycle",
+           .body = [](const Call&) {
+               object module = import("types").attr("ModuleType")("emberkit_probe_cycle");
+               Module temporary(module);
+               temporary.def({.name = "reads_global", .body = [](const Call& c) { return c.module["value"]; }});
+               return import("weakref").attr("ref")(module);
+           }});
+}
+
+// The Spark helpers, run on Python values and a local Spark session by the tests.
+void spark_body(Module& m) {
+    using namespace emberkit;
+    m.def({.name = "spark_quote_name", .params = {param("name", builtin("str"))},
+           .body = [](const Call& c) { return text(spark::quote_name(Text(c["name"]))); }});
+    m.def({.name = "spark_column", .params = {param("name")},
+           .body = [](const Call& c) { return spark::column(c["name"]); }});
+    m.def({.name = "spark_columns", .params = {param("names")},
+           .body = [](const Call& c) { return spark::columns(c["names"]); }});
+    m.def({.name = "spark_function", .params = {param("name", builtin("str"))},
+           .body = [](const Call& c) { return spark::F(c["name"].cast<std::string>().c_str()); }});
+    m.def({.name = "spark_type_facts", .params = {param("data_type")},
+           .body = [](const Call& c) {
+               return py::make_tuple(text(spark::type_name(c["data_type"])), spark::is_numeric(c["data_type"]),
+                                     spark::is_float(c["data_type"]));
            }});
 }
 
