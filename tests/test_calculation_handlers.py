@@ -317,12 +317,13 @@ def test_empty_samples_on_the_continuous_path(spark):
     assert ch.spark_histogram_handler(empty, full, breakpoints=[0, 10, 20]) == ([], [0.5, 0.5])
     assert ch.spark_histogram_handler(full, empty, number_of_bins=2) == ([0.5, 0.5], [])
     assert ch.spark_histogram_handler(empty, empty, breakpoints=[0, 1]) == ([], [])
-    # Sturges' rule over zero rows
-    with pytest.warns(RuntimeWarning), pytest.raises(OverflowError):
+    # Sturges' rule over zero rows: no bin count to derive
+    with pytest.raises(ValueError, match="neither sample has rows; give number_of_bins or breakpoints"):
         ch.spark_histogram_handler(empty, empty)
-    # no extremes to scale to
-    with pytest.raises(TypeError):
-        ch.spark_histogram_handler(empty, empty, number_of_bins=3)
+    # no extremes to scale to, no quantiles to take
+    for bucket_type in ("bins", "quantiles"):
+        with pytest.raises(TypeError, match="column 'value'.* neither sample has a value"):
+            ch.spark_histogram_handler(empty, empty, number_of_bins=3, bucket_type=bucket_type)
 
 
 def test_odd_column_names(spark, ansi_mode):
