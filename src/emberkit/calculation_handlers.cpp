@@ -22,10 +22,10 @@ using rt::object;
 // Column functions used beyond the names this module binds at import.
 object fn(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
 
-object column(const rt::Module&, const std::string& name) { return utils::column(py::str(name)); }
+object column(const rt::Module&, py::handle name) { return utils::column(name); }
 
-std::string first_column_name(py::handle df) {
-    return py::str(df.attr("schema").attr("fields")[py::int_(0)].attr("name")).cast<std::string>();
+py::str first_column_name(py::handle df) {
+    return py::str(df.attr("schema").attr("fields")[py::int_(0)].attr("name"));
 }
 
 object first_column_type(py::handle df) { return df.attr("schema").attr("fields")[py::int_(0)].attr("dataType"); }
@@ -142,7 +142,7 @@ std::optional<Domain> domain_of(const rt::Module& m, py::handle df) {
         int64_t precision = utils::int_from(data_type.attr("precision"), "decimal precision");
         int64_t scale = utils::int_from(data_type.attr("scale"), "decimal scale");
         if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
-            rt::raise(rt::type_error(), rt::cat({"column '", py::str(first_column_name(df)), "' has type ", data_type,
+            rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(first_column_name(df)), " has type ", data_type,
                                                  ": a decimal needs 1 to 38 digits and a scale within them"}));
         i128 limit = 1;
         for (int i = 0; i < precision; ++i) limit *= 10;
@@ -309,8 +309,8 @@ object fractions(const rt::Module& m, const SampleCounts& c) {
 
 object sturges_bins(const rt::Module& m, py::handle rows, py::handle column_name) {
     if (rt::truthy(rt::le(rows, py::int_(0))))
-        rt::raise(rt::value_error(), rt::cat({"the number of bins for column '", column_name,
-                                              "' follows from the row count, but neither sample has rows; "
+        rt::raise(rt::value_error(), rt::cat({"the number of bins for column ", rt::repr(column_name),
+                                              " follows from the row count, but neither sample has rows; "
                                               "give number_of_bins or breakpoints"}));
     object log = m["np"].attr("log10")(rows);
     object rule = rt::builtin("round")(rt::add(py::int_(1), rt::mul(py::float_(3.322), log)));
@@ -323,8 +323,8 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
     std::optional<Domain> de = domain_of(m, expected), dn = domain_of(m, fresh);
     for (auto [df, dom] : {std::pair{expected, &de}, std::pair{fresh, &dn}}) {
         if (!*dom)
-            rt::raise(rt::type_error(), rt::cat({"continuous histogram needs a numeric column; column '",
-                                                 py::str(first_column_name(df)), "' has type ",
+            rt::raise(rt::type_error(), rt::cat({"continuous histogram needs a numeric column; column ",
+                                                 rt::repr(first_column_name(df)), " has type ",
                                                  first_column_type(df)}));
     }
 
@@ -335,7 +335,7 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
         object num_bins = a["number_of_bins"];
         bool need_rows = num_bins.is_none();
         object bucket_type = a["bucket_type"];
-        py::str name(first_column_name(combined));
+        py::str name = first_column_name(combined);
         object value = column(m, name);
         if (rt::truthy(rt::eq(bucket_type, py::str("bins")))) {
             // Both extremes and, when the bin count is derived, the row count in one job.
@@ -346,8 +346,8 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
             object row = combined.attr("agg")(*aggs).attr("first")();
             if (need_rows) num_bins = sturges_bins(m, row[py::int_(2)], name);
             if (row[py::int_(0)].is_none() || row[py::int_(1)].is_none())
-                rt::raise(rt::type_error(), rt::cat({"equal-width bins of column '", name,
-                                                     "' need a minimum and a maximum, but neither sample has a "
+                rt::raise(rt::type_error(), rt::cat({"equal-width bins of column ", rt::repr(name),
+                                                     " need a minimum and a maximum, but neither sample has a "
                                                      "value (no rows, or only nulls)"}));
             object grid = rt::mul(rt::truediv(np.attr("arange")(0, rt::add(num_bins, py::int_(1))), num_bins),
                                   py::int_(100));
@@ -360,8 +360,8 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
                 my_breakpoints = combined.attr("select")(m["percentile_approx"](value, fractions))
                                      .attr("collect")()[py::int_(0)][py::int_(0)];
                 if (my_breakpoints.is_none())
-                    rt::raise(rt::type_error(), rt::cat({"quantile bins of column '", name,
-                                                         "' need values, but neither sample has a value (no rows, "
+                    rt::raise(rt::type_error(), rt::cat({"quantile bins of column ", rt::repr(name),
+                                                         " need values, but neither sample has a value (no rows, "
                                                          "or only nulls)"}));
             } else {
                 my_breakpoints = rt::mul(rt::truediv(steps, num_bins), py::int_(100));
@@ -534,7 +534,7 @@ struct Range {
 // differ from its value at the range's start by no more than the range's share of
 // each sample. Only ranges that could still hold a larger difference are visited
 // value by value, with running sums in a window partitioned by the range.
-std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const std::string& var1,
+std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1,
                                    int64_t& n1, int64_t& n2) {
     object F_lit = fn("lit"), count_if = fn("count_if"), x = m["col"]("x"), s = m["col"]("s");
     object tagged = df1.attr("select")(column(m, var1).attr("alias")("x"), F_lit(true).attr("alias")("s"))
@@ -543,8 +543,8 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     object x_type = tagged.attr("schema")[py::str("x")].attr("dataType");
     // Checked here so that the error names the user's column, not the alias it is compared under.
     if (!utils::is_orderable_type(x_type))
-        rt::raise(rt::type_error(), rt::cat({"ks_2samp needs values that can be ordered; column '", py::str(var1),
-                                             "' has type ", x_type}));
+        rt::raise(rt::type_error(), rt::cat({"ks_2samp needs values that can be ordered; column ", rt::repr(var1),
+                                             " has type ", x_type}));
     // Nulls and NaN are no values of either sample.
     tagged = tagged.attr("where")(present(x, x_type));
 
@@ -653,7 +653,7 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
 
 object spark_ks_2samp(const rt::Module& m, const rt::Args& a) {
     object df1 = a["df1"], df2 = a["df2"];
-    std::string var1 = first_column_name(df1);
+    py::str var1 = first_column_name(df1);
     int64_t n1 = 0, n2 = 0;
     std::optional<double> stat = ks_statistic(m, df1, df2, var1, n1, n2);
 
@@ -672,8 +672,8 @@ object spark_ks_2samp(const rt::Module& m, const rt::Args& a) {
     }
 
     if (n1 == 0 && n2 == 0)
-        rt::raise(rt::zero_division_error(), rt::cat({"ks_2samp: neither sample of column '", py::str(var1),
-                                                      "' has a value (no rows, or only nulls and NaN)"}));
+        rt::raise(rt::zero_division_error(), rt::cat({"ks_2samp: neither sample of column ", rt::repr(var1),
+                                                      " has a value (no rows, or only nulls and NaN)"}));
     object en = m["np"].attr("sqrt")(rt::truediv(rt::mul(py::int_(n1), py::int_(n2)),
                                                  rt::builtin("float")(rt::add(py::int_(n1), py::int_(n2)))));
     object prob;

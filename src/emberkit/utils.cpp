@@ -23,7 +23,9 @@ std::string quote_name(const std::string& name) {
 
 rt::object column(py::handle name) {
     if (!py::isinstance<py::str>(name)) return py::reinterpret_borrow<rt::object>(name);
-    return rt::import("pyspark.sql.functions").attr("col")(quote_name(name.cast<std::string>()));
+    // Quoted with str methods: any str (a lone surrogate too) reaches Spark unchanged.
+    py::str quoted = py::str("`{}`").format(name.attr("replace")("`", "``"));
+    return rt::import("pyspark.sql.functions").attr("col")(quoted);
 }
 
 py::list columns(py::handle names) {
@@ -212,8 +214,8 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
     rt::object fields = selected.attr("schema").attr("fields");
     rt::object data_type = fields[py::int_(0)].attr("dataType");
     if (!utils::is_numeric_type(data_type))
-        rt::raise(rt::type_error(), rt::cat({"computeNumericHistogram needs a numeric column; column '", value_col,
-                                             "' has type ", data_type}));
+        rt::raise(rt::type_error(), rt::cat({"computeNumericHistogram needs a numeric column; column ",
+                                             rt::repr(value_col), " has type ", data_type}));
     // NaN is neither a bucket value nor an extreme: Spark orders it above every number (the
     // maximum would be NaN and every bucket empty) and width_bucket gives it no bucket, so NaN
     // rows are left out like nulls.
@@ -227,18 +229,18 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
     rt::object max_val = extremes[py::int_(1)];
     rt::object counted = extremes[py::int_(2)];
     if (min_val.is_none() || max_val.is_none())
-        rt::raise(rt::type_error(), rt::cat({"column '", value_col,
-                                             "' has no values to bucket (no rows, or only nulls and NaN), so it "
+        rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(value_col),
+                                             " has no values to bucket (no rows, or only nulls and NaN), so it "
                                              "has no minimum and maximum"}));
     rt::object step = rt::truediv(rt::sub(max_val, min_val), bins);
     if (floating) {
         rt::object is_finite = rt::import("math").attr("isfinite");
         if (!rt::truthy(is_finite(min_val)) || !rt::truthy(is_finite(max_val)))
-            rt::raise(rt::value_error(), rt::cat({"column '", value_col, "' holds infinite values (minimum ", min_val,
+            rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ", min_val,
                                                   ", maximum ", max_val,
                                                   "): equal-width buckets need finite extremes"}));
         if (!rt::truthy(is_finite(step)))
-            rt::raise(rt::value_error(), rt::cat({"the range of column '", value_col, "' (", min_val, " to ", max_val,
+            rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ", max_val,
                                                   ") is too wide for equal-width buckets in double precision"}));
     }
 
@@ -405,8 +407,8 @@ rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
             rt::object distinct = found == distinct_counts.end() ? rt::object(py::int_(0)) : found->second;
             if (rt::truthy(rt::eq(data_len, py::int_(0))))
                 rt::raise(rt::zero_division_error(),
-                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column '", rt::object(field.attr("name")),
-                                   "' has no ratio of distinct values to rows"}));
+                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column ", rt::repr(field.attr("name")),
+                                   " has no ratio of distinct values to rows"}));
             if (rt::truthy(rt::lt(rt::truediv(distinct, data_len), py::float_(0.001))))
                 cat_col.append(field.attr("name"));
         }
