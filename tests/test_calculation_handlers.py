@@ -510,6 +510,25 @@ def test_ks_empty_samples(spark):
         ch.spark_ks_2samp(nulls, empty)
 
 
+@pytest.mark.parametrize(
+    "sql,error,message",
+    [
+        ("select map('k', id) as `my map` from range(3)", TypeError,
+         "ks_2samp needs values that can be ordered; column 'my map' has type MapType"),
+        ("select array(map('k', id)) as `a.b` from range(3)", TypeError, "column 'a.b' has type ArrayType"),
+        ("select cast(null as double) as `v v` from range(0)", ZeroDivisionError,
+         "neither sample of column 'v v' has a value"),
+        ("select cast('NaN' as double) as `v v` from range(2)", ZeroDivisionError,
+         "neither sample of column 'v v' has a value"),
+    ],
+    ids=["map", "array-of-maps", "empty", "only-nan"],
+)
+def test_ks_errors_name_the_users_column(spark, sql, error, message):
+    df = spark.sql(sql)
+    with pytest.raises(error, match=message):
+        ch.spark_ks_2samp(df, df)
+
+
 def test_ks_second_sample_without_the_column(spark):
     with pytest.raises(AnalysisException):
         ch.spark_ks_2samp(frame(spark, [1.0], name="x"), frame(spark, [1.0], name="y"))

@@ -58,14 +58,47 @@ def assert_no_bad_outcomes(findings: list[dict]) -> None:
     assert bad == [], "\n".join(f"{f['call']}: {f['error']}: {f['message']}" for f in bad[:30])
 
 
-def test_every_native_callable_survives_bad_arguments():
-    findings = run_child("native", timeout=600, extra_env={"SPARK_CONNECT_MODE_ENABLED": "1"})
+@pytest.fixture(scope="module")
+def native_findings():
+    return run_child("native", timeout=600, extra_env={"SPARK_CONNECT_MODE_ENABLED": "1"})
+
+
+def test_every_native_callable_survives_bad_arguments(native_findings):
+    findings = native_findings
     summary = next(f for f in findings if f["kind"] == "summary")
     # The walk must have found the package's callables, or the test tests nothing.
     for name in ("emberkit.utils.computeNumericHistogram", "emberkit.calculation_handlers.spark_histogram_handler",
                  "emberkit.calculation_handlers.spark_ks_2samp", "emberkit.utils.guess_cont_cat_col"):
         assert name in summary["callables"]
     assert_no_bad_outcomes(findings)
+
+
+# Rows that contradict the query that produced them: each is refused with an error that
+# names the inconsistency (the C++ side would otherwise index past a vector or wrap a sum).
+INCONSISTENT_ROWS = {
+    # label: (function, frame rows, keyword arguments, error, message fragment)
+    "sample-out-of-range": ("handler", [(7, 1, 3)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
+                            "sample number of a histogram row is 7"),
+    "bucket-out-of-range": ("handler", [(0, 10**6, 3)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
+                            "histogram bucket is 1000000"),
+    "negative-count": ("handler", [(0, 0, -4)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
+                       "row count of a histogram bucket is -4"),
+    "count-beyond-64-bits": ("handler", [(0, 0, 2**64)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
+                             "row count of a histogram bucket is 18446744073709551616"),
+    "sum-beyond-64-bits": ("handler", [(0, 0, 2**62)] * 2 + [(0, 1, 2**62)] * 2, {"breakpoints": [0.0, 1.0, 2.0]},
+                           "RuntimeError", "exceeds 64 bits"),
+    "null-count": ("categorical", [("a", None, 1)], {"is_categorical": True}, "RuntimeError",
+                   "count of the expected sample in a category is None"),
+    "decimal-digits": ("decimal", [(0, 0, 1)], {"breakpoints": [0.0, 1.0, 2.0]}, "TypeError",
+                       "a decimal needs 1 to 38 digits"),
+}
+
+
+@pytest.mark.parametrize("label", sorted(INCONSISTENT_ROWS))
+def test_inconsistent_rows_are_refused_with_a_clear_error(native_findings, label):
+    _, _, _, error, fragment = INCONSISTENT_ROWS[label]
+    got = next(f for f in native_findings if f["kind"] == "expected" and f["label"] == label)
+    assert (got["error"], fragment in got["message"]) == (error, True), got
 
 
 def test_bad_frames_through_every_spark_calculation():
@@ -264,18 +297,18 @@ def native_callables():
                 break
         return [value]
 
-    def add(name, value):
+    def add(value):
         for inner in unwrap(value):
             if isinstance(inner, native):
-                found.setdefault(id(inner), (name, inner))
+                found.setdefault(id(inner), (f"{inner.__module__}.{inner.__qualname__}", inner))
 
     for module_name in MODULES:
         module = importlib.import_module(module_name)
-        for attr, value in vars(module).items():
-            add(f"{module_name}.{attr}", value)
+        for value in vars(module).values():
+            add(value)
             if isinstance(value, type) and value.__module__ == module_name:
-                for member, member_value in vars(value).items():
-                    add(f"{module_name}.{attr}.{member}", member_value)
+                for member_value in vars(value).values():
+                    add(member_value)
     return sorted(found.values(), key=lambda item: item[0])
 
 
@@ -305,7 +338,25 @@ def argument_lists(fn, frames):
             yield f"frames={describe(frame)} {kwargs}", (tuple(args), kwargs)
 
 
+def inconsistent_rows():
+    """Runs INCONSISTENT_ROWS and reports what each raised."""
+    from pyspark.sql import types as T
+
+    import emberkit.calculation_handlers as ch
+
+    for label, (kind, rows, kwargs, _, _) in sorted(INCONSISTENT_ROWS.items()):
+        data_type = FakeDecimal(10**6, 2) if kind == "decimal" else T.DoubleType()
+        frame = FakeFrame([FakeField("v", data_type)], rows)
+        try:
+            ch.spark_histogram_handler(frame, frame, **kwargs)
+            got = {"error": None, "message": ""}
+        except Exception as error:  # noqa: BLE001
+            got = {"error": type(error).__name__, "message": str(error)}
+        print(json.dumps({"kind": "expected", "label": label, **got}), flush=True)
+
+
 def fuzz_native():
+    inconsistent_rows()
     callables = native_callables()
     frames = fake_frames()
     calls = 0

@@ -414,8 +414,8 @@ object categorical_histogram(const rt::Module& m, const rt::Args& a) {
     int64_t total_e = 0, total_n = 0;
     std::vector<std::pair<int64_t, int64_t>> both, only_new;
     for (py::handle row : rows) {
-        int64_t e = utils::count_from(row[py::int_(1)], "expected rows of a category");
-        int64_t n = utils::count_from(row[py::int_(2)], "new rows of a category");
+        int64_t e = utils::count_from(row[py::int_(1)], "count of the expected sample in a category");
+        int64_t n = utils::count_from(row[py::int_(2)], "count of the new sample in a category");
         utils::add_count(total_e, e, "row count of the expected sample");
         utils::add_count(total_n, n, "row count of the new sample");
         if (row[py::int_(0)].is_none()) continue;  // nulls count as rows, never as a bin

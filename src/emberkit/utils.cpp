@@ -37,7 +37,8 @@ py::list columns(py::handle names) {
 namespace {
 
 [[noreturn]] void raise_inconsistent(const char* what, py::handle value, const char* expected) {
-    rt::raise(PyExc_RuntimeError, rt::cat({what, " is ", rt::repr(value), ", expected ", expected}));
+    rt::raise(PyExc_RuntimeError, rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ",
+                                           expected}));
 }
 
 std::string spark_type_name(py::handle data_type) {
