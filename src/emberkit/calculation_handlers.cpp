@@ -381,13 +381,15 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
     std::vector<SampleCounts> counts(2);
     for (auto& c : counts) c.buckets.assign(edges.n - 1, 0);
     for (py::handle row : rows) {
-        SampleCounts& c = counts[utils::index_from(row[py::int_(0)], counts.size(), "sample number of a histogram row")];
+        size_t sample = utils::index_from(row[py::int_(0)], counts.size(), "sample number of a histogram row");
+        SampleCounts& c = counts[sample];
         int64_t k = utils::count_from(row[py::int_(2)], "row count of a histogram bucket");
         utils::add_count(c.rows, k, "row count of a sample");
         object b = row[py::int_(1)];
         if (b.is_none()) continue;
         // -1 and n - 1 mark values the bucket assignment fails on; 0 .. n - 2 are buckets.
-        if (utils::int_from(b, "histogram bucket") == -1 || utils::int_from(b, "histogram bucket") == edges.n - 1)
+        int64_t bucket = utils::int_from(b, "histogram bucket");
+        if (bucket == -1 || bucket == edges.n - 1)
             utils::add_count(c.failed, k, "failed rows of a sample");
         else
             utils::add_count(c.buckets[utils::index_from(b, c.buckets.size(), "histogram bucket")], k,

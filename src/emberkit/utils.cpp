@@ -36,7 +36,7 @@ py::list columns(py::handle names) {
 
 namespace {
 
-[[noreturn]] void raise_inconsistent(const char* what, py::handle value, const char* expected) {
+[[noreturn]] void raise_inconsistent(const char* what, py::handle value, const std::string& expected) {
     rt::raise(PyExc_RuntimeError, rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ",
                                            expected}));
 }
@@ -65,7 +65,7 @@ int64_t count_from(py::handle value, const char* what) {
 size_t index_from(py::handle value, size_t size, const char* what) {
     int64_t index = int_from(value, what);
     if (index < 0 || static_cast<uint64_t>(index) >= size)
-        raise_inconsistent(what, value, rt::cat({"a position from 0 to ", std::to_string(size) + " (excluded)"}).c_str());
+        raise_inconsistent(what, value, "a position from 0 to " + std::to_string(size) + " (excluded)");
     return static_cast<size_t>(index);
 }
 
@@ -133,12 +133,16 @@ std::vector<object> hash_frames(const std::vector<object>& frames) {
         // unique by its position. Errors (a map column cannot be hashed) name the user's column.
         py::list given = rt::to_list(df.attr("columns"));
         object times = rt::import("collections").attr("Counter")(given);
+        py::set used = rt::to_set(given);
         py::list names;
         for (py::ssize_t c = 0; c < rt::len(given); ++c) {
             object name = given[c];
-            names.append(rt::truthy(rt::eq(times[name], py::int_(1)))
-                             ? name
-                             : object(py::str(rt::cat({name, " (column ", std::to_string(c), ")"}))));
+            if (rt::truthy(rt::gt(times[name], py::int_(1)))) {
+                std::string suffix = " (column " + std::to_string(c) + ")";
+                do name = rt::add(name, py::str(suffix)); while (rt::contains(used, name));
+                used.add(name);
+            }
+            names.append(name);
         }
         object renamed = df.attr("toDF")(*names);
         py::list hash_args;
@@ -237,11 +241,12 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
     if (floating) {
         rt::object is_finite = rt::import("math").attr("isfinite");
         if (!rt::truthy(is_finite(min_val)) || !rt::truthy(is_finite(max_val)))
-            rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ", min_val,
-                                                  ", maximum ", max_val,
+            rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ",
+                                                  min_val, ", maximum ", max_val,
                                                   "): equal-width buckets need finite extremes"}));
         if (!rt::truthy(is_finite(step)))
-            rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ", max_val,
+            rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ",
+                                                  max_val,
                                                   ") is too wide for equal-width buckets in double precision"}));
     }
 
@@ -257,8 +262,10 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
         rt::object bucket = F("width_bucket")(c, F("lit")(min_val), F("lit")(max_val), F("lit")(py::int_(n)));
         // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
         // filled in here instead of by a join with a table of all bucket numbers.
-        rt::object rows =
-            df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")().attr("collect")();
+        rt::object rows = df.attr("select")(bucket.attr("alias")("bucket"))
+                              .attr("groupBy")("bucket")
+                              .attr("count")()
+                              .attr("collect")();
         std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
         for (py::handle row : rows) {
             py::object number = row[py::int_(0)];
@@ -408,8 +415,8 @@ rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
             rt::object distinct = found == distinct_counts.end() ? rt::object(py::int_(0)) : found->second;
             if (rt::truthy(rt::eq(data_len, py::int_(0))))
                 rt::raise(rt::zero_division_error(),
-                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column ", rt::repr(field.attr("name")),
-                                   " has no ratio of distinct values to rows"}));
+                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column ",
+                                   rt::repr(field.attr("name")), " has no ratio of distinct values to rows"}));
             if (rt::truthy(rt::lt(rt::truediv(distinct, data_len), py::float_(0.001))))
                 cat_col.append(field.attr("name"));
         }
