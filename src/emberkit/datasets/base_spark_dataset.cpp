@@ -247,6 +247,17 @@ Observed observe(py::handle df, const py::list& aggregates) {
     return {df.attr("observe")(observation, *aggregates), observation};
 }
 
+// One row of nulls typed like `df`'s columns, in one partition of its own. Adaptive
+// execution drops a plan below a shuffle whose output is empty, and with it the
+// metrics observed there; a row that survives every filter keeps the shuffle fed.
+object null_row_like(py::handle df) {
+    py::list nulls;
+    object fields = df.attr("schema").attr("fields");
+    for (py::handle field : fields)
+        nulls.append(F("lit")(py::none()).attr("cast")(field.attr("dataType")).attr("alias")(field.attr("name")));
+    return df.attr("sparkSession").attr("range")(1).attr("select")(nulls);
+}
+
 // A frame of one constant column: the rows of `df` with none of its data, for actions
 // that only need the rows to flow (observed metrics, counts).
 object rows_only(py::handle df) { return df.attr("select")(F("lit")(0).attr("alias")("_")); }
@@ -378,13 +389,16 @@ object get_feature_profile(const Module& mod, const Args& a) {
     if (request.distinct) {
         py::list group_count;
         group_count.append(F("count")(F("lit")(1)).attr("alias")("distinct"));
-        groups = observe(values.frame.attr("where")(rt::invert(row_missing)).attr("distinct")(), group_count);
+        // The null row is one group more, never equal to a present value.
+        object present = values.frame.attr("where")(rt::invert(row_missing));
+        groups = observe(present.attr("union")(null_row_like(present)).attr("distinct")(), group_count);
         counted = rows_only(groups->frame);
     }
     run(counted.attr("union")(rows_only(samples.frame)));
 
     object num_samples = samples.observation.attr("get")[py::str("rows")];
-    object distinct = groups ? object(groups->observation.attr("get")[py::str("distinct")]) : object(py::none());
+    object distinct = groups ? rt::sub(groups->observation.attr("get")[py::str("distinct")], py::int_(1))
+                             : object(py::none());
     return make_profile(mod, request, values.observation.attr("get"), 0, distinct, num_samples);
 }
 
@@ -423,10 +437,12 @@ std::vector<object> distinct_counts(const Module& mod, py::handle df, const std:
     object pairs = df.attr("select")(F("explode")(F("array")(*entries)).attr("alias")("p"))
                        .attr("where")(F("col")("p").attr("isNotNull")())
                        .attr("select")("p.*");
-    object rows = pairs.attr("distinct")().attr("groupBy")("k").attr("count")().attr("collect")();
+    // Index -1: the row that keeps the shuffle fed (see null_row_like).
+    object sentinel = null_row_like(pairs).attr("withColumn")("k", F("lit")(-1));
+    object rows = pairs.attr("union")(sentinel).attr("distinct")().attr("groupBy")("k").attr("count")().attr("collect")();
     for (py::handle row : rows) {
-        auto index = row[py::int_(0)].cast<size_t>();
-        counts.at(index) = row[py::int_(1)];
+        auto index = row[py::int_(0)].cast<long long>();
+        if (index >= 0) counts.at(static_cast<size_t>(index)) = row[py::int_(1)];
     }
     return counts;
 }
