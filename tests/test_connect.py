@@ -11,10 +11,13 @@ import sys
 import textwrap
 
 import pytest
+from sklearn.datasets import load_iris
+from sklearn.tree import DecisionTreeClassifier
 
 from emberkit import SimpleSparkDatasetBuilder
 from emberkit.calculation_handlers import spark_histogram_handler, spark_ks_2samp
-from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+from emberkit.model import SparkPrecalculatedModel
+from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df, predictions_from_sklearn
 
 pytest.importorskip("grpc", reason="the Spark Connect client needs grpcio")
 
@@ -40,6 +43,51 @@ def calculations(spark):
     }
 
 
+class FailsOnOneBatch:
+    """A model whose predict raises on the batch that holds x == 13, and only there."""
+
+    def predict(self, X):
+        if (X["x"] == 13).any():
+            raise ValueError("cannot predict a batch holding x = 13")
+        return X["x"] * 2.0
+
+
+def iris(spark):
+    frame = load_iris(as_frame=True).frame
+    frame.insert(0, "id", range(len(frame)))
+    features = [c for c in frame.columns if c not in ("id", "target")]
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(frame[features], frame["target"])
+    return spark.createDataFrame(frame).repartition(3), frame, features, model
+
+
+def predictions(spark):
+    """Predictions of a scikit-learn model and of precalculated ones, in id order."""
+    df, _, _, model = iris(spark)
+    out, name = predictions_from_sklearn(model, df, target_label="target", exclude_labels=["id"])
+    precalculated = SparkPrecalculatedModel(out.select("id", name), name)
+    again, again_name = predictions_from_sklearn(precalculated, df.select("id", "target"))
+    return {
+        "sklearn": [r[1] for r in sorted(out.select("id", name).collect())],
+        "type": dict(out.dtypes)[name],
+        "precalculated": [r[1] for r in sorted(again.select("id", again_name).collect())],
+    }
+
+
+def failing_predictions(spark):
+    """What the caller gets when predict raises on one batch: the error, never rows."""
+    df = spark.range(40).selectExpr("cast(id as double) as x").repartition(4)
+    out, name = predictions_from_sklearn(FailsOnOneBatch(), df)
+    try:
+        rows = out.collect()
+    except Exception as error:  # PySpark's error class differs between classic and Connect
+        return {"raised": "cannot predict a batch holding x = 13" in str(error)}
+    return {"rows": len(rows)}
+
+
+def results(spark):
+    return {"calculations": calculations(spark), "predictions": predictions(spark), "failing": failing_predictions(spark)}
+
+
 def as_json(value):
     return json.loads(json.dumps(value, default=float))
 
@@ -49,14 +97,22 @@ def test_connect_session_gives_the_classic_results(spark):
         import json, sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from pyspark.sql import SparkSession
-        from test_connect import calculations
+        from test_connect import results
         spark = SparkSession.builder.remote("local[2]").config("spark.sql.session.timeZone", "UTC").getOrCreate()
         assert type(spark).__module__.startswith("pyspark.sql.connect")
-        print("RESULT" + json.dumps(calculations(spark), default=float))
+        print("RESULT" + json.dumps(results(spark), default=float))
     """)
     env = dict(os.environ)
     env.pop("SPARK_REMOTE", None)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=600)
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
     assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-3000:]
-    assert json.loads(lines[0][len("RESULT"):]) == as_json(calculations(spark))
+    connect = json.loads(lines[0][len("RESULT"):])
+    assert connect["calculations"] == as_json(calculations(spark))
+    classic_predictions = predictions(spark)
+    assert connect["predictions"] == as_json(classic_predictions)
+    _, frame, features, model = iris(spark)
+    assert classic_predictions["sklearn"] == model.predict(frame[features]).tolist()
+    assert classic_predictions["precalculated"] == classic_predictions["sklearn"]
+    assert classic_predictions["type"] == "bigint"
+    assert connect["failing"] == failing_predictions(spark) == {"raised": True}
