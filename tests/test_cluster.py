@@ -10,10 +10,12 @@ need it shipped (here with addPyFile of the extension module).
 """
 import json
 import os
+import signal
 import site
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import emberkit
@@ -81,6 +83,43 @@ class FailsOnOneBatch:
         return X["x"] * 2.0
 
 
+def executor_jvm_pid():
+    """The executor JVM above this Python worker (its parents: the worker daemon, the JVM)."""
+    pid = os.getpid()
+    while pid > 1:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            if b"CoarseGrainedExecutorBackend" in cmdline.read():
+                return pid
+        with open(f"/proc/{pid}/stat") as stat:
+            pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+    raise RuntimeError("not running under an executor JVM")
+
+
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class StopsItsExecutorOnce:
+    """Kills the executor that runs its first batch, then predicts as `model` does."""
+
+    def __init__(self, model, marker):
+        self.model, self.marker = model, marker
+
+    def predict(self, X):
+        try:
+            marker = open(self.marker, "x")
+        except FileExistsError:
+            return self.model.predict(X)
+        with marker:
+            marker.write(str(executor_jvm_pid()))
+        os.kill(int(open(self.marker).read()), signal.SIGKILL)
+        time.sleep(120)  # the worker goes with its executor
+
+
 def error_text(call):
     try:
         call()
@@ -102,13 +141,20 @@ def on_cluster(spark):
     result["executors_that_predicted"] = sorted({r[0] for r in out.select(name).collect()})
     failing, _ = predictions_from_sklearn(FailsOnOneBatch(), spread)
     result["failing"] = error_text(failing.collect)
+    # An executor lost mid-job: its tasks run again elsewhere and no row goes missing.
+    frame, df = wine(spark)
+    _, model = fitted_model(frame)
+    marker = os.path.abspath("executor-stopped")
+    out, name = predictions_from_sklearn(
+        StopsItsExecutorOnce(model, marker), df, target_label="target", exclude_labels=["id"]
+    )
+    result["after_executor_loss"] = [r[1] for r in sorted(out.select("id", name).collect())]
+    result["executor_was_stopped"] = not process_exists(int(open(marker).read()))
     return result
 
 
 def wait_for_executors(spark, wanted):
     """Executors register a little after the session starts; tests need all of them."""
-    import time
-
     context = spark.sparkContext._jsc.sc()
     deadline = time.monotonic() + 120
     while context.getExecutorIds().size() < wanted and time.monotonic() < deadline:
@@ -212,6 +258,13 @@ def test_predictions_match_scikit_learn_row_by_row(cluster, spark):
     expected = model.predict(frame[features]).tolist()
     assert cluster["predictions"] == expected
     assert predictions_by_id(spark) == expected
+
+
+def test_predictions_survive_the_loss_of_an_executor(cluster, spark):
+    frame, _ = wine(spark)
+    features, model = fitted_model(frame)
+    assert cluster["executor_was_stopped"]
+    assert cluster["after_executor_loss"] == model.predict(frame[features]).tolist()
 
 
 def test_executors_without_the_package_are_told_how_to_ship_it(cluster):
