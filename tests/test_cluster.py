@@ -208,7 +208,9 @@ def python_without_emberkit(root: Path) -> Path:
             if not entry.name.startswith("emberkit") and not (packages / entry.name).exists():
                 (packages / entry.name).symlink_to(entry)
     python = root / "python"
-    python.write_text(f'#!/bin/sh\nPYTHONPATH="{packages}${{PYTHONPATH:+:$PYTHONPATH}}" exec "{sys.executable}" -S "$@"\n')
+    python.write_text(
+        f'#!/bin/sh\nPYTHONPATH="{packages}${{PYTHONPATH:+:$PYTHONPATH}}" exec "{sys.executable}" -S "$@"\n'
+    )
     python.chmod(0o755)
     return python
 

@@ -1,14 +1,16 @@
 """The package on a Spark Connect session gives what it gives on a classic one.
 
 Connect sessions have no SparkContext or RDDs, so anything that reached for them
-would fail here. A process holds either a classic or a Connect session, so the
-Connect side runs in a child process of its own with a local Connect server.
+would fail here. The Connect side runs in a child process of its own, which
+starts a local Connect server; the suite's own session stays classic.
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
 from sklearn.datasets import load_iris
@@ -85,7 +87,41 @@ def failing_predictions(spark):
 
 
 def results(spark):
-    return {"calculations": calculations(spark), "predictions": predictions(spark), "failing": failing_predictions(spark)}
+    return {
+        "calculations": calculations(spark),
+        "predictions": predictions(spark),
+        "failing": failing_predictions(spark),
+    }
+
+
+def connect_session():
+    """A Connect session on a local server of this process, on loopback and a free port.
+
+    The server is a classic session with the Connect plugin; the default port may be
+    held by another program, so the session is not started with remote("local[2]").
+    """
+    from pyspark.sql import SparkSession
+    from pyspark.sql.connect.session import SparkSession as ConnectSession
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    os.environ.setdefault("SPARK_CONNECT_AUTHENTICATE_TOKEN", str(uuid.uuid4()))
+    (
+        SparkSession.builder.master("local[2]")
+        .config("spark.plugins", "org.apache.spark.sql.connect.SparkConnectPlugin")
+        .config("spark.connect.grpc.binding.address", "127.0.0.1")
+        .config("spark.connect.grpc.binding.port", str(port))
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.artifact.isolation.enabled", "true")
+        .getOrCreate()
+    )
+    # Column functions follow the Connect API from here on, as remote("local[2]") would set.
+    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
+    builder = ConnectSession.builder.remote(f"sc://localhost:{port}")
+    return builder.config("spark.sql.session.timeZone", "UTC").getOrCreate()
 
 
 def as_json(value):
@@ -96,9 +132,8 @@ def test_connect_session_gives_the_classic_results(spark):
     child = textwrap.dedent(f"""
         import json, sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from pyspark.sql import SparkSession
-        from test_connect import results
-        spark = SparkSession.builder.remote("local[2]").config("spark.sql.session.timeZone", "UTC").getOrCreate()
+        from test_connect import connect_session, results
+        spark = connect_session()
         assert type(spark).__module__.startswith("pyspark.sql.connect")
         print("RESULT" + json.dumps(results(spark), default=float))
     """)

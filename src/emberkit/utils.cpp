@@ -191,7 +191,8 @@ rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
                 rt::object X = pd.attr("concat")(icols, py::arg("axis") = 1);
                 if (!feature_cols.is_none()) X.attr("columns") = rt::to_list(feature_cols);
                 // A broadcast variable from a classic session, the model itself from Connect.
-                rt::object model = rt::isinstance(clf, rt::import("pyspark").attr("Broadcast")) ? clf.attr("value") : clf;
+                bool broadcast = rt::isinstance(clf, rt::import("pyspark").attr("Broadcast"));
+                rt::object model = broadcast ? clf.attr("value") : clf;
                 return pd.attr("Series")(model.attr("predict")(X));
             },
         .qualname = "predictions_from_sklearn.<locals>.predict.<locals>.predict_batch",
