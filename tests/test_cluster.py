@@ -117,7 +117,7 @@ class StopsItsExecutorOnce:
         with marker:
             marker.write(str(executor_jvm_pid()))
         os.kill(int(open(self.marker).read()), signal.SIGKILL)
-        time.sleep(120)  # the worker goes with its executor
+        time.sleep(30)  # no answer from this attempt: the worker goes with its executor
 
 
 def error_text(call):
