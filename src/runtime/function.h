@@ -35,15 +35,21 @@ Param star_kwargs(std::string name = "kwargs", object annotation = {});
 // `*args` as a tuple, `**kwargs` as a dict, omitted parameters with their default.
 class Args {
 public:
-    Args(const std::vector<Param>& params, std::vector<object> values)
-        : params_(params), values_(std::move(values)) {}
+    Args(py::handle function, std::vector<object> values) : function_(function), values_(std::move(values)) {}
+    // The value of a declared parameter; reading an undeclared name is a fault of the
+    // body and raises SystemError naming the function.
     const object& operator[](std::string_view name) const;
-    const object& operator[](size_t index) const { return values_.at(index); }
+    const object& operator[](size_t index) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
     size_t size() const { return values_.size(); }
 
+    // The values the function closes over (FunctionDef::captures), in their order.
+    object captured(size_t index) const;
+    // The function being called.
+    py::handle function() const { return function_; }
+
 private:
-    const std::vector<Param>& params_;
+    py::handle function_;
     std::vector<object> values_;
 };
 
@@ -58,6 +64,10 @@ struct FunctionDef {
     std::string qualname;                // defaults to name
     std::string module;                  // __module__
     object globals;                      // __globals__ (the module dict), for string annotations
+    // Values the body closes over, as a tuple read through Args::captured. The
+    // function holds them where the garbage collector sees them: a cycle through a
+    // captured value is collected, one through a C++ lambda capture is not.
+    object captures;
 };
 
 // A closure that must travel to Spark executors is rebuilt there by calling the
@@ -68,7 +78,9 @@ void register_closure_factory(const std::string& key, ClosureFactory factory);
 object rebuild_closure(const std::string& key, const py::tuple& captures);
 
 // Create a function object. A function made with `closure_key` pickles as a call of
-// that factory with `captures`; any other pickles by reference (module + qualname).
+// that factory with `captures` (which are also the function's captured values); any
+// other pickles by reference (module + qualname). The parameter list is checked here:
+// names, their order and the body are faults found when the function is made.
 object make_function(FunctionDef def);
 object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures);
 

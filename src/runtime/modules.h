@@ -66,4 +66,11 @@ struct ModuleEntry {
 // package, installs the finder for the other entries and runs the package's body.
 void install_module_tree(object package, const std::vector<ModuleEntry>& tree);
 
+// The whole of an extension's PyInit function:
+//     extern "C" PYBIND11_EXPORT PyObject* PyInit_name() { return rt::init_extension(tree()); }
+// The first entry of `tree` names the extension. The runtime keeps process-wide state
+// (the function type, the module table, closure factories), so the extension loads in
+// the main interpreter only and fails with ImportError in a sub-interpreter.
+PyObject* init_extension(const std::vector<ModuleEntry>& tree);
+
 }  // namespace rt
