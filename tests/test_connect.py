@@ -12,12 +12,26 @@ import sys
 import textwrap
 import uuid
 
+import numpy as np
 import pytest
-from sklearn.datasets import load_iris
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.metrics import accuracy_score, recall_score
 from sklearn.tree import DecisionTreeClassifier
+from zentrik.calculation_handlers import calculate
 
-from emberkit import SimpleSparkDatasetBuilder
+from emberkit import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from emberkit.calculation_handlers import spark_histogram_handler, spark_ks_2samp
+from emberkit.metrics import (
+    spark_accuracy,
+    spark_demographic_parity,
+    spark_equal_odds_tnr,
+    spark_equal_odds_tpr,
+    spark_equal_opportunity,
+    spark_individual_fairness,
+    spark_metric_diff,
+    spark_true_neg_rate,
+    spark_true_pos_rate,
+)
 from emberkit.model import SparkPrecalculatedModel
 from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df, predictions_from_sklearn
 
@@ -86,11 +100,69 @@ def failing_predictions(spark):
     return {"rows": len(rows)}
 
 
+def cancer(spark):
+    """The breast cancer table with an id, a group by tumour size, and a weak model."""
+    frame = load_breast_cancer(as_frame=True).frame
+    frame.insert(0, "id", range(len(frame)))
+    frame["size group"] = np.where(frame["mean radius"] > 14, "large", "small")
+    features = ["mean texture", "mean smoothness", "mean symmetry"]
+    model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(frame[features], frame["target"])
+    df = spark.createDataFrame(frame[["id", "size group", "target", *features]]).repartition(3, "id")
+    return df, frame, features, model
+
+
+def true_pos_rate(**kwargs):
+    """A metric as the host hands it to metric_diff: dispatched by name on the data's type."""
+    return {"true_pos_rate": calculate("true_pos_rate", **kwargs)}
+
+
+def fairness(spark):
+    """Every fairness metric and a bias dataset on the predictions of a scikit-learn model."""
+    df, _, features, model = cancer(spark)
+    data, pred = predictions_from_sklearn(
+        model, df, feature_cols=features, prediction_label="pred", target_label="target"
+    )
+    rated = {"pred": pred, "label": "target", "data": data}
+    dataset = BiasSparkDatasetBuilder.from_spark_dataframe(
+        data, target_feature="target", id_features=["id"], protected_feature="size group"
+    ).build()
+    return {
+        "accuracy": spark_accuracy(**rated),
+        "true_pos_rate": spark_true_pos_rate(positive_outcome_label=1, **rated),
+        "true_neg_rate": spark_true_neg_rate(negative_outcome_label=0, **rated),
+        "demographic_parity": spark_demographic_parity(pred=pred, positive_outcome_label=1, data=data),
+        "equal_odds_tpr": spark_equal_odds_tpr(positive_outcome_label=1, **rated),
+        "equal_odds_tnr": spark_equal_odds_tnr(negative_outcome_label=0, **rated),
+        "equal_opportunity": spark_equal_opportunity(positive_outcome_label=1, **rated),
+        "individual_fairness": error_text(lambda: spark_individual_fairness(data, pred)),
+        "metric_diff": spark_metric_diff(
+            metric=true_pos_rate, protected="size group", privileged="large", unprivileged="small",
+            positive_outcome_label=1, negative_outcome_label=0, **rated,
+        ),
+        "bias_dataset": {
+            "checksums": [dataset.checksum, dataset.overall_checksum],
+            "protected_name": dataset.protected_name,
+            "roles": [sorted(dataset.categorical_features), sorted(dataset.continuous_features)],
+            "protected": hash_df(dataset.protected),
+            "metric_data": hash_df(dataset.get_metric_calculation_params()[0]),
+        },
+    }
+
+
+def error_text(call):
+    try:
+        call()
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return None
+
+
 def results(spark):
     return {
         "calculations": calculations(spark),
         "predictions": predictions(spark),
         "failing": failing_predictions(spark),
+        "fairness": fairness(spark),
     }
 
 
@@ -151,3 +223,16 @@ def test_connect_session_gives_the_classic_results(spark):
     assert classic_predictions["precalculated"] == classic_predictions["sklearn"]
     assert classic_predictions["type"] == "bigint"
     assert connect["failing"] == failing_predictions(spark) == {"raised": True}
+
+    classic_fairness = fairness(spark)
+    assert connect["fairness"] == as_json(classic_fairness)
+    # the classic values themselves against scikit-learn on the same predictions
+    _, frame, features, model = cancer(spark)
+    predicted = model.predict(frame[features])
+    assert classic_fairness["accuracy"] == pytest.approx(accuracy_score(frame["target"], predicted))
+    assert classic_fairness["true_pos_rate"] == pytest.approx(recall_score(frame["target"], predicted))
+    assert classic_fairness["true_neg_rate"] == pytest.approx(recall_score(frame["target"], predicted, pos_label=0))
+    large = frame["size group"] == "large"
+    rates = [recall_score(frame["target"][group], predicted[group]) for group in (large, ~large)]
+    assert classic_fairness["metric_diff"] == pytest.approx(rates[0] - rates[1])
+    assert classic_fairness["individual_fairness"].startswith("NotImplementedError")
