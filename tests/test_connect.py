@@ -1,20 +1,39 @@
 """The package on a Spark Connect session gives what it gives on a classic one.
 
 Connect sessions have no SparkContext or RDDs, so anything that reached for them
-would fail here. A process holds either a classic or a Connect session, so the
-Connect side runs in a child process of its own with a local Connect server.
+would fail here. The Connect side runs in a child process of its own, which
+starts a local Connect server; the suite's own session stays classic.
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import textwrap
+import uuid
 
+import numpy as np
 import pytest
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.metrics import accuracy_score, recall_score
+from sklearn.tree import DecisionTreeClassifier
+from zentrik.calculation_handlers import calculate
 
-from emberkit import SimpleSparkDatasetBuilder
+from emberkit import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from emberkit.calculation_handlers import spark_histogram_handler, spark_ks_2samp
-from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+from emberkit.metrics import (
+    spark_accuracy,
+    spark_demographic_parity,
+    spark_equal_odds_tnr,
+    spark_equal_odds_tpr,
+    spark_equal_opportunity,
+    spark_individual_fairness,
+    spark_metric_diff,
+    spark_true_neg_rate,
+    spark_true_pos_rate,
+)
+from emberkit.model import SparkPrecalculatedModel
+from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df, predictions_from_sklearn
 
 pytest.importorskip("grpc", reason="the Spark Connect client needs grpcio")
 
@@ -40,6 +59,143 @@ def calculations(spark):
     }
 
 
+class FailsOnOneBatch:
+    """A model whose predict raises on the batch that holds x == 13, and only there."""
+
+    def predict(self, X):
+        if (X["x"] == 13).any():
+            raise ValueError("cannot predict a batch holding x = 13")
+        return X["x"] * 2.0
+
+
+def iris(spark):
+    frame = load_iris(as_frame=True).frame
+    frame.insert(0, "id", range(len(frame)))
+    features = [c for c in frame.columns if c not in ("id", "target")]
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(frame[features], frame["target"])
+    return spark.createDataFrame(frame).repartition(3), frame, features, model
+
+
+def predictions(spark):
+    """Predictions of a scikit-learn model and of precalculated ones, in id order."""
+    df, _, _, model = iris(spark)
+    out, name = predictions_from_sklearn(model, df, target_label="target", exclude_labels=["id"])
+    precalculated = SparkPrecalculatedModel(out.select("id", name), name)
+    again, again_name = predictions_from_sklearn(precalculated, df.select("id", "target"))
+    return {
+        "sklearn": [r[1] for r in sorted(out.select("id", name).collect())],
+        "type": dict(out.dtypes)[name],
+        "precalculated": [r[1] for r in sorted(again.select("id", again_name).collect())],
+    }
+
+
+def failing_predictions(spark):
+    """What the caller gets when predict raises on one batch: the error, never rows."""
+    df = spark.range(40).selectExpr("cast(id as double) as x").repartition(4)
+    out, name = predictions_from_sklearn(FailsOnOneBatch(), df)
+    try:
+        rows = out.collect()
+    except Exception as error:  # PySpark's error class differs between classic and Connect
+        return {"raised": "cannot predict a batch holding x = 13" in str(error)}
+    return {"rows": len(rows)}
+
+
+def cancer(spark):
+    """The breast cancer table with an id, a group by tumour size, and a weak model."""
+    frame = load_breast_cancer(as_frame=True).frame
+    frame.insert(0, "id", range(len(frame)))
+    frame["size group"] = np.where(frame["mean radius"] > 14, "large", "small")
+    features = ["mean texture", "mean smoothness", "mean symmetry"]
+    model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(frame[features], frame["target"])
+    df = spark.createDataFrame(frame[["id", "size group", "target", *features]]).repartition(3, "id")
+    return df, frame, features, model
+
+
+def true_pos_rate(**kwargs):
+    """A metric as the host hands it to metric_diff: dispatched by name on the data's type."""
+    return {"true_pos_rate": calculate("true_pos_rate", **kwargs)}
+
+
+def fairness(spark):
+    """Every fairness metric and a bias dataset on the predictions of a scikit-learn model."""
+    df, _, features, model = cancer(spark)
+    data, pred = predictions_from_sklearn(
+        model, df, feature_cols=features, prediction_label="pred", target_label="target"
+    )
+    rated = {"pred": pred, "label": "target", "data": data}
+    dataset = BiasSparkDatasetBuilder.from_spark_dataframe(
+        data, target_feature="target", id_features=["id"], protected_feature="size group"
+    ).build()
+    return {
+        "accuracy": spark_accuracy(**rated),
+        "true_pos_rate": spark_true_pos_rate(positive_outcome_label=1, **rated),
+        "true_neg_rate": spark_true_neg_rate(negative_outcome_label=0, **rated),
+        "demographic_parity": spark_demographic_parity(pred=pred, positive_outcome_label=1, data=data),
+        "equal_odds_tpr": spark_equal_odds_tpr(positive_outcome_label=1, **rated),
+        "equal_odds_tnr": spark_equal_odds_tnr(negative_outcome_label=0, **rated),
+        "equal_opportunity": spark_equal_opportunity(positive_outcome_label=1, **rated),
+        "individual_fairness": error_text(lambda: spark_individual_fairness(data, pred)),
+        "metric_diff": spark_metric_diff(
+            metric=true_pos_rate, protected="size group", privileged="large", unprivileged="small",
+            positive_outcome_label=1, negative_outcome_label=0, **rated,
+        ),
+        "bias_dataset": {
+            "checksums": [dataset.checksum, dataset.overall_checksum],
+            "protected_name": dataset.protected_name,
+            "roles": [sorted(dataset.categorical_features), sorted(dataset.continuous_features)],
+            "protected": hash_df(dataset.protected),
+            "metric_data": hash_df(dataset.get_metric_calculation_params()[0]),
+        },
+    }
+
+
+def error_text(call):
+    try:
+        call()
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return None
+
+
+def results(spark):
+    return {
+        "calculations": calculations(spark),
+        "predictions": predictions(spark),
+        "failing": failing_predictions(spark),
+        "fairness": fairness(spark),
+    }
+
+
+def connect_session():
+    """A Connect session on a local server of this process, on loopback and a free port.
+
+    The server is a classic session with the Connect plugin; the default port may be
+    held by another program, so the session is not started with remote("local[2]").
+    """
+    from pyspark.sql import SparkSession
+    from pyspark.sql.connect.session import SparkSession as ConnectSession
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    os.environ.setdefault("SPARK_CONNECT_AUTHENTICATE_TOKEN", str(uuid.uuid4()))
+    (
+        SparkSession.builder.master("local[2]")
+        .config("spark.plugins", "org.apache.spark.sql.connect.SparkConnectPlugin")
+        .config("spark.connect.grpc.binding.address", "127.0.0.1")
+        .config("spark.connect.grpc.binding.port", str(port))
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.artifact.isolation.enabled", "true")
+        .getOrCreate()
+    )
+    # Column functions follow the Connect API from here on, as remote("local[2]") would set.
+    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
+    builder = ConnectSession.builder.remote(f"sc://localhost:{port}")
+    return builder.config("spark.sql.session.timeZone", "UTC").getOrCreate()
+
+
 def as_json(value):
     return json.loads(json.dumps(value, default=float))
 
@@ -48,15 +204,35 @@ def test_connect_session_gives_the_classic_results(spark):
     child = textwrap.dedent(f"""
         import json, sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from pyspark.sql import SparkSession
-        from test_connect import calculations
-        spark = SparkSession.builder.remote("local[2]").config("spark.sql.session.timeZone", "UTC").getOrCreate()
+        from test_connect import connect_session, results
+        spark = connect_session()
         assert type(spark).__module__.startswith("pyspark.sql.connect")
-        print("RESULT" + json.dumps(calculations(spark), default=float))
+        print("RESULT" + json.dumps(results(spark), default=float))
     """)
     env = dict(os.environ)
     env.pop("SPARK_REMOTE", None)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=600)
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
     assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-3000:]
-    assert json.loads(lines[0][len("RESULT"):]) == as_json(calculations(spark))
+    connect = json.loads(lines[0][len("RESULT"):])
+    assert connect["calculations"] == as_json(calculations(spark))
+    classic_predictions = predictions(spark)
+    assert connect["predictions"] == as_json(classic_predictions)
+    _, frame, features, model = iris(spark)
+    assert classic_predictions["sklearn"] == model.predict(frame[features]).tolist()
+    assert classic_predictions["precalculated"] == classic_predictions["sklearn"]
+    assert classic_predictions["type"] == "bigint"
+    assert connect["failing"] == failing_predictions(spark) == {"raised": True}
+
+    classic_fairness = fairness(spark)
+    assert connect["fairness"] == as_json(classic_fairness)
+    # the classic values themselves against scikit-learn on the same predictions
+    _, frame, features, model = cancer(spark)
+    predicted = model.predict(frame[features])
+    assert classic_fairness["accuracy"] == pytest.approx(accuracy_score(frame["target"], predicted))
+    assert classic_fairness["true_pos_rate"] == pytest.approx(recall_score(frame["target"], predicted))
+    assert classic_fairness["true_neg_rate"] == pytest.approx(recall_score(frame["target"], predicted, pos_label=0))
+    large = frame["size group"] == "large"
+    rates = [recall_score(frame["target"][group], predicted[group]) for group in (large, ~large)]
+    assert classic_fairness["metric_diff"] == pytest.approx(rates[0] - rates[1])
+    assert classic_fairness["individual_fairness"].startswith("NotImplementedError")

@@ -289,9 +289,8 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
 const char* const predict_key = "emberkit.utils.predictions_from_sklearn.predict";
 
 // The pandas UDF body: for each batch of feature Series, the model's predictions as a Series.
-// It captures the broadcast model and the feature names, and pickles as a call of the factory
-// registered under predict_key with those two values, so executors rebuild it after importing
-// this module.
+// It captures the model (or its broadcast variable) and the feature names; executors rebuild
+// it from those two values through the factory registered under predict_key.
 rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
     rt::object clf = captures[0];
     rt::object feature_cols = captures[1];
@@ -310,7 +309,10 @@ rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
                 if (rt::isinstance(icols, pd.attr("Series"))) icols = py::make_tuple(icols);
                 rt::object X = pd.attr("concat")(icols, py::arg("axis") = 1);
                 if (!feature_cols.is_none()) X.attr("columns") = rt::to_list(feature_cols);
-                return pd.attr("Series")(clf.attr("value").attr("predict")(X));
+                // A broadcast variable from a classic session, the model itself from Connect.
+                bool broadcast = rt::isinstance(clf, rt::import("pyspark").attr("Broadcast"));
+                rt::object model = broadcast ? clf.attr("value") : clf;
+                return pd.attr("Series")(model.attr("predict")(X));
             },
         .qualname = "predictions_from_sklearn.<locals>.predict.<locals>.predict_batch",
     });
@@ -327,26 +329,77 @@ rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
         predict_key, py::make_tuple(clf, feature_cols));
 }
 
+// The function handed to pandas_udf travels to the executors by value, as Python code:
+// an executor whose Python lacks the package must still be able to unpickle it and
+// say how to ship the package, instead of failing with a bare ModuleNotFoundError
+// while reading the UDF. On the executor it rebuilds the native predict closure from
+// the captured values through the package's loader.
+const char* const executor_predict_source = R"(
+import importlib
+
+def rebuild_predict(key, captures):
+    try:
+        utils = importlib.import_module("emberkit.utils")
+    except ImportError as error:
+        raise ModuleNotFoundError(
+            f"{error}. Predictions run emberkit on the Spark executors, and their Python"
+            " workers cannot import it. Run the executors with the driver's Python"
+            " environment (PYSPARK_PYTHON), ship a packed environment with spark.archives,"
+            " or add the extension module with spark.sparkContext.addPyFile(emberkit.__file__).",
+            name=error.name,
+        ) from error
+    return utils.__loader__.rebuild_closure(key, captures)
+
+def udf_function(key, captures):
+    def predict(cols):
+        return rebuild_predict(key, captures)(cols)
+    return predict
+)";
+
+rt::object executor_predict(const rt::Module& m, const py::tuple& captures) {
+    // Fresh functions that no module attribute names: cloudpickle ships them by value.
+    py::dict namespace_;
+    namespace_["__name__"] = py::str("emberkit.utils");
+    rt::builtin("exec")(executor_predict_source, namespace_);
+    rt::object udf_function = namespace_["udf_function"];
+    rt::object series = m["pd"].attr("Series");
+    rt::object predict = udf_function(predict_key, captures);
+    predict.attr("__qualname__") = "predictions_from_sklearn.<locals>.predict";
+    py::dict annotations;
+    annotations["cols"] = m["Iterator"][rt::object(m["Tuple"][py::make_tuple(series, py::ellipsis())])];
+    annotations["return"] = m["Iterator"][series];
+    predict.attr("__annotations__") = annotations;
+    return predict;
+}
+
+// A classic session ships the model once per executor as a broadcast variable. A Spark
+// Connect session has no SparkContext to broadcast with: there the model travels inside
+// the UDF, which Spark sends with the query.
+rt::object model_for_executors(rt::object model, rt::object session) {
+    if (!rt::isinstance(session, rt::import("pyspark.sql.session").attr("SparkSession"))) return model;
+    return session.attr("sparkContext").attr("broadcast")(model);
+}
+
 rt::object predictions_from_sklearn(const rt::Module& m, const rt::Args& a) {
     rt::object model = a["model"];
     rt::object df = a["df"];
     if (rt::truthy(rt::eq(py::type::of(model), m["SparkPrecalculatedModel"])))
         return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
     rt::object prediction_label = a.is_none("prediction_label") ? py::str("predictions") : a["prediction_label"];
-    rt::object clf = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
+    rt::object clf = model_for_executors(model, df.attr("sparkSession"));
     rt::object exclude_labels = a.is_none("exclude_labels") ? py::list() : a["exclude_labels"];
     rt::object target_label = a["target_label"];
     rt::object feature_cols = a["feature_cols"];
     if (feature_cols.is_none()) {
         py::list names;
-        rt::object schema = df.attr("schema");  // the fields borrow from it
-        for (py::handle field : schema.attr("fields")) {
+        rt::object fields = df.attr("schema").attr("fields");
+        for (py::handle field : fields) {
             rt::object name = field.attr("name");
             if (rt::truthy(rt::ne(name, target_label)) && !rt::contains(exclude_labels, name)) names.append(name);
         }
         feature_cols = names;
     }
-    rt::object predict = m["pandas_udf"](m["DoubleType"]())(make_predict(m, py::make_tuple(clf, feature_cols)));
+    rt::object predict = m["pandas_udf"](m["DoubleType"]())(executor_predict(m, py::make_tuple(clf, feature_cols)));
     py::list arguments;
     for (py::handle name : feature_cols) arguments.append(column(m, name));
     df = df.attr("withColumn")(prediction_label, predict(*arguments));
