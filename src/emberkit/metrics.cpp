@@ -1,5 +1,5 @@
 #include "emberkit/bodies.h"
-#include "emberkit/utils.h"
+#include "emberkit/spark.h"
 
 #include <string>
 #include <utility>
@@ -9,10 +9,9 @@ namespace emberkit {
 namespace {
 
 using rt::object;
-using utils::column;
-
-// A PySpark column function that the module does not bind as a global.
-object F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
+using rt::Value;
+using spark::column;
+using spark::F;
 
 // ---- label values and columns of the same kind ----------------------------------------
 
@@ -71,10 +70,8 @@ void check_comparable(py::handle data, const std::vector<std::pair<Operand, Oper
     }
 }
 
-Operand column_of(const char* parameter, const rt::Args& a) { return {parameter, column(a[parameter])}; }
-Operand value_of(const rt::Module& m, const char* parameter, const rt::Args& a) {
-    return {parameter, m["lit"](a[parameter])};
-}
+Operand column_of(const char* parameter, const rt::Call& c) { return {parameter, column(c[parameter])}; }
+Operand value_of(const char* parameter, const rt::Call& c) { return {parameter, c.module["lit"](c[parameter])}; }
 
 // ---- counting ----------------------------------------------------------------------------
 
@@ -83,59 +80,60 @@ Operand value_of(const rt::Module& m, const char* parameter, const rt::Args& a) 
 // gathered as observed metrics of a write to the no-op sink, a single pass over the
 // rows in one Spark job (an aggregation adds a job for its exchange under adaptive
 // execution; two counts cost two or four).
-std::pair<object, object> count_rows(const rt::Module& m, py::handle data, py::handle condition,
-                                     object base = {}) {
-    object one = m["lit"](1);
-    object denominator = base ? F("count")(F("when")(base, one)) : F("count")(one);
-    object observation = rt::import("pyspark.sql").attr("Observation")();
+std::pair<Value, Value> count_rows(const rt::Module& m, const Value& data, const Value& condition,
+                                   object base = {}) {
+    Value one = m["lit"](1);
+    Value denominator = base ? F("count")(F("when")(base, one)) : F("count")(one);
+    Value observation = rt::import("pyspark.sql").attr("Observation")();
     data.attr("observe")(observation, F("count")(F("when")(condition, one)).attr("alias")("numerator"),
                          denominator.attr("alias")("denominator"))
         .attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")();
-    object counts = observation.attr("get");
-    return {counts[py::str("numerator")], counts[py::str("denominator")]};
+    Value counts = observation.attr("get");
+    return {counts["numerator"], counts["denominator"]};
 }
 
 // numerator / denominator, NaN when the denominator counted no rows.
-object rate(const rt::Module& m, const std::pair<object, object>& counts) {
-    if (!rt::truthy(rt::ne(counts.second, py::int_(0)))) return m["math"].attr("nan");
-    return rt::truediv(counts.first, counts.second);
+Value rate(const rt::Module& m, const std::pair<Value, Value>& counts) {
+    auto [numerator, denominator] = counts;
+    if (!(denominator != 0)) return m["math"].attr("nan");
+    return numerator / denominator;
 }
 
-object spark_accuracy(const rt::Module& m, const rt::Args& a) {
-    object data = a["data"];
-    check_comparable(data, {{column_of("pred", a), column_of("label", a)}});
-    object correct = rt::eq(column(a["pred"]), column(a["label"]));
-    auto [correct_rows, all_rows] = count_rows(m, data, correct);
-    return rt::truediv(correct_rows, all_rows);  // ZeroDivisionError without rows
+object spark_accuracy(const rt::Call& c) {
+    const Value& data = c["data"];
+    check_comparable(data, {{column_of("pred", c), column_of("label", c)}});
+    Value correct = column(c["pred"]) == column(c["label"]);
+    auto [correct_rows, all_rows] = count_rows(c.module, data, correct);
+    return correct_rows / all_rows;  // ZeroDivisionError without rows
 }
 
 // Rows predicted correctly whose label is `outcome_label`, divided by rows whose label is it.
-object outcome_rate(const rt::Module& m, const rt::Args& a, const char* outcome_parameter) {
-    object data = a["data"];
-    check_comparable(data, {{column_of("pred", a), column_of("label", a)},
-                            {column_of("label", a), value_of(m, outcome_parameter, a)}});
-    object has_outcome = rt::eq(column(a["label"]), m["lit"](a[outcome_parameter]));
-    object correct = rt::and_(rt::eq(column(a["pred"]), column(a["label"])), has_outcome);
-    return rate(m, count_rows(m, data, correct, has_outcome));
+object outcome_rate(const rt::Call& c, const char* outcome_parameter) {
+    const Value& data = c["data"];
+    check_comparable(data, {{column_of("pred", c), column_of("label", c)},
+                            {column_of("label", c), value_of(outcome_parameter, c)}});
+    Value has_outcome = column(c["label"]) == c.module["lit"](c[outcome_parameter]);
+    Value correct = (column(c["pred"]) == column(c["label"])) & has_outcome;
+    return rate(c.module, count_rows(c.module, data, correct, has_outcome));
 }
 
-object spark_demographic_parity(const rt::Module& m, const rt::Args& a) {
-    object data = a["data"];
-    check_comparable(data, {{column_of("pred", a), value_of(m, "positive_outcome_label", a)}});
-    object predicted_positive = rt::eq(column(a["pred"]), m["lit"](a["positive_outcome_label"]));
-    auto [positive_rows, all_rows] = count_rows(m, data, predicted_positive);
-    return rt::truediv(positive_rows, all_rows);  // ZeroDivisionError without rows
+object spark_demographic_parity(const rt::Call& c) {
+    const Value& data = c["data"];
+    check_comparable(data, {{column_of("pred", c), value_of("positive_outcome_label", c)}});
+    Value predicted_positive = column(c["pred"]) == c.module["lit"](c["positive_outcome_label"]);
+    auto [positive_rows, all_rows] = count_rows(c.module, data, predicted_positive);
+    return positive_rows / all_rows;  // ZeroDivisionError without rows
 }
 
 // The equal-odds and equal-opportunity metrics are the rates under another name: they
 // call the registered rate with the four named arguments and drop the others.
-object call_rate(const rt::Module& m, const char* rate_name, const char* outcome_parameter, const rt::Args& a) {
+object call_rate(const rt::Call& c, const char* rate_name, const char* outcome_parameter) {
     py::dict kwargs;
-    kwargs["pred"] = a["pred"];
-    kwargs["label"] = a["label"];
-    kwargs[outcome_parameter] = a[outcome_parameter];
-    kwargs["data"] = a["data"];
-    return m[rate_name](**kwargs);
+    kwargs["pred"] = c["pred"];
+    kwargs["label"] = c["label"];
+    kwargs[outcome_parameter] = c[outcome_parameter];
+    kwargs["data"] = c["data"];
+    return c.module[rate_name](**kwargs);
 }
 
 // The values that `isin` compares with: one value, or the items of one list or set.
@@ -146,34 +144,38 @@ py::list isin_values(py::handle values) {
     return one;
 }
 
-object spark_metric_diff(const rt::Module& m, const rt::Args& a) {
-    object metric = a["metric"];
-    object name = metric.attr("__name__");
-    if (rt::truthy(rt::eq(name, py::str("individual_fairness_cf")))) return m["math"].attr("nan");
-    object data = a["data"];
-    object protected_column = column(a["protected"]);
-    // A group value of another kind than the column would pick the group's rows by an
-    // implicit cast, just as a label value would.
+// A group value of another kind than the protected column would pick the group's rows
+// by an implicit cast, just as a label value would.
+void check_group_values(const rt::Call& c, const Value& protected_column) {
     std::vector<std::pair<Operand, Operand>> comparisons;
     for (const char* group : {"privileged", "unprivileged"}) {
-        py::list values = isin_values(a[group]);
+        py::list values = isin_values(c[group]);
         for (py::handle value : values)
-            comparisons.push_back({{"protected", protected_column}, {group, m["lit"](value)}});
+            comparisons.push_back({{"protected", protected_column}, {group, c.module["lit"](value)}});
     }
-    check_comparable(data, comparisons);
-    object priv_data = data.attr("filter")(protected_column.attr("isin")(a["privileged"]));
-    object unpriv_data = data.attr("filter")(protected_column.attr("isin")(a["unprivileged"]));
-    auto result_for = [&](const object& group) -> object {
-        object result = metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
-                      py::arg("positive_outcome_label") = a["positive_outcome_label"],
-                      py::arg("negative_outcome_label") = a["negative_outcome_label"]);
+    check_comparable(c["data"], comparisons);
+}
+
+object spark_metric_diff(const rt::Call& c) {
+    const Value& metric = c["metric"];
+    Value name = metric.attr("__name__");
+    if (name == "individual_fairness_cf") return c.module["math"].attr("nan");
+    const Value& data = c["data"];
+    Value protected_column = column(c["protected"]);
+    check_group_values(c, protected_column);
+    Value priv_data = data.attr("filter")(protected_column.attr("isin")(c["privileged"]));
+    Value unpriv_data = data.attr("filter")(protected_column.attr("isin")(c["unprivileged"]));
+    auto result_for = [&](const Value& group) {
+        Value result = metric(py::arg("data") = group, py::arg("pred") = c["pred"], py::arg("label") = c["label"],
+                              py::arg("positive_outcome_label") = c["positive_outcome_label"],
+                              py::arg("negative_outcome_label") = c["negative_outcome_label"]);
         return result[name];
     };
-    object res_priv = result_for(priv_data);
-    object res_unpriv = result_for(unpriv_data);
-    if (rt::truthy(rt::eq(res_unpriv, py::int_(0)))) return m["math"].attr("nan");
+    Value res_priv = result_for(priv_data);
+    Value res_unpriv = result_for(unpriv_data);
+    if (res_unpriv == 0) return c.module["math"].attr("nan");
     // NaN for the unprivileged group stays NaN through the subtraction.
-    return rt::sub(res_priv, res_unpriv);
+    return res_priv - res_unpriv;
 }
 
 }  // namespace
@@ -185,7 +187,6 @@ void metrics_body(rt::Module& m) {
     m.import_from("pyspark.sql.dataframe", {{"DataFrame", "SparkDataframe"}});
     m.import_from("pyspark.sql.functions", {"col", "lit"});
 
-    rt::Module mod = m;
     object SparkDataframe = m["SparkDataframe"];
     object Any = m["Any"];
     object str_type = rt::builtin("str");
@@ -201,27 +202,27 @@ void metrics_body(rt::Module& m) {
         .name = "spark_accuracy",
         .params = {rt::param("pred", str_type), rt::param("label", str_type), rt::param("data", SparkDataframe),
                    rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) { return spark_accuracy(mod, a); },
+        .body = spark_accuracy,
     });
     register_as("true_pos_rate", {
         .name = "spark_true_pos_rate",
         .params = {rt::param("pred", str_type), rt::param("label", str_type),
                    rt::param("positive_outcome_label", str_type), rt::param("data", SparkDataframe),
                    rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) { return outcome_rate(mod, a, "positive_outcome_label"); },
+        .body = [](const rt::Call& c) { return outcome_rate(c, "positive_outcome_label"); },
     });
     register_as("true_neg_rate", {
         .name = "spark_true_neg_rate",
         .params = {rt::param("pred", str_type), rt::param("label", str_type),
                    rt::param("negative_outcome_label", str_type), rt::param("data", SparkDataframe),
                    rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) { return outcome_rate(mod, a, "negative_outcome_label"); },
+        .body = [](const rt::Call& c) { return outcome_rate(c, "negative_outcome_label"); },
     });
     register_as("demographic_parity", {
         .name = "spark_demographic_parity",
         .params = {rt::param("pred", str_type), rt::param("positive_outcome_label", Any),
                    rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) { return spark_demographic_parity(mod, a); },
+        .body = spark_demographic_parity,
         .doc = " Demographic parity = nr of predicted positive labels /\n"
                "                             nr of predictions\n"
                "    ",
@@ -230,25 +231,19 @@ void metrics_body(rt::Module& m) {
         .name = "spark_equal_odds_tpr",
         .params = {rt::param("pred", str_type), rt::param("label", str_type),
                    rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) {
-            return call_rate(mod, "spark_true_pos_rate", "positive_outcome_label", a);
-        },
+        .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
     });
     register_as("equal_odds_tnr", {
         .name = "spark_equal_odds_tnr",
         .params = {rt::param("pred", str_type), rt::param("label", str_type),
                    rt::param("negative_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) {
-            return call_rate(mod, "spark_true_neg_rate", "negative_outcome_label", a);
-        },
+        .body = [](const rt::Call& c) { return call_rate(c, "spark_true_neg_rate", "negative_outcome_label"); },
     });
     register_as("equal_opportunity", {
         .name = "spark_equal_opportunity",
         .params = {rt::param("pred", str_type), rt::param("label", str_type),
                    rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) {
-            return call_rate(mod, "spark_true_pos_rate", "positive_outcome_label", a);
-        },
+        .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
         .returns = rt::builtin("dict"),
         .doc = " Equal opportunity metric is the same as true_pos_rate\n"
                "    ",
@@ -256,7 +251,7 @@ void metrics_body(rt::Module& m) {
     register_as("individual_fairness", {
         .name = "spark_individual_fairness",
         .params = {rt::param("data"), rt::param("pred"), rt::star_args(), rt::star_kwargs()},
-        .body = [](const rt::Args&) -> object {
+        .body = [](const rt::Call&) -> object {
             rt::raise(rt::not_implemented_error(), "Individual fairness not implemented for spark datasets.");
         },
         .doc = "\n"
@@ -273,7 +268,7 @@ void metrics_body(rt::Module& m) {
                    rt::param("privileged", str_type), rt::param("unprivileged", str_type),
                    rt::param("positive_outcome_label", str_type), rt::param("negative_outcome_label", str_type),
                    rt::star_args(), rt::star_kwargs()},
-        .body = [mod](const rt::Args& a) { return spark_metric_diff(mod, a); },
+        .body = spark_metric_diff,
         .returns = rt::builtin("float"),
         .doc = " calculate a metric for the privileged and unprivileged groups.\n"
                "    The function summarizes the difference in metrics between the two groups as\n"

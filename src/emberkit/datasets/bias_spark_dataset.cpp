@@ -1,23 +1,24 @@
 #include "emberkit/bodies.h"
 #include "emberkit/datasets/datasets.h"
-#include "emberkit/utils.h"
+#include "emberkit/spark.h"
 
 #include <vector>
 
 namespace emberkit {
 namespace {
 
-using rt::Args;
+using rt::Call;
 using rt::Module;
 using rt::object;
 using rt::param;
+using rt::Value;
 
 bool in(py::handle item, py::handle container) { return rt::contains(container, item); }
 
-object init(const Module& mod, const Args& a) {
-    object self = a["self"];
-    object protected_name = a["protected_name"];
-    init_core(mod["BiasSparkDataset"], a);
+object init(const Call& c) {
+    const Value& self = c["self"];
+    const Value& protected_name = c["protected_name"];
+    init_core(c.module["BiasSparkDataset"], c);
 
     if (protected_name.is_none()) rt::raise(rt::value_error(), "Protected name not provided");
     if (!in(protected_name, self.attr("_training_data").attr("columns")))
@@ -30,23 +31,22 @@ object init(const Module& mod, const Args& a) {
     self.attr("_protected_name") = protected_name;
     // The list's own removal: a protected name that is the target, an id or a date
     // feature is not in the list and fails here, before any Spark job.
-    if (!rt::truthy(a["retain_protected_feature"]))
-        self.attr("_non_id_date_features").attr("remove")(self.attr("protected_name"));
+    if (!c["retain_protected_feature"]) self.attr("_non_id_date_features").attr("remove")(self.attr("protected_name"));
 
     set_dataset_checksums(self);
-    self.attr("_retain_protected_feature") = a["retain_protected_feature"];
+    self.attr("_retain_protected_feature") = c["retain_protected_feature"];
     return py::none();
 }
 
 // The protected column of one frame field.
 object protected_of(py::handle self, const char* frame) {
-    return self.attr(frame).attr("select")(utils::column(self.attr("protected_name")));
+    return self.attr(frame).attr("select")(spark::column(self.attr("protected_name")));
 }
 
-object get_restricted_features(const Module& mod, const Args& a) {
-    object self = a["self"];
+object get_restricted_features(const Call& c) {
+    const Value& self = c["self"];
     if (rt::truthy(self.attr("_retain_protected_feature")))
-        return rt::super(mod["BiasSparkDataset"], self).attr("get_restricted_features")();
+        return rt::super(c.module["BiasSparkDataset"], self).attr("get_restricted_features")();
     return py::make_tuple(self.attr("_target_name"), self.attr("protected_name"));
 }
 
@@ -56,27 +56,28 @@ bool is_empty(py::handle difference) {
     return rt::len(difference.attr("limit")(1).attr("collect")()) == 0;
 }
 
-object compare_feature(const Module& mod, const Args& a) {
-    object self = a["self"];
-    object other = a["other_dataset"];
-    object afeature = a["afeature"];
-    if (rt::truthy(rt::ne(self.attr("number_of_samples"), other.attr("number_of_samples")))) return py::bool_(false);
-    if (rt::truthy(rt::eq(afeature, self.attr("protected_name")))) {
-        if (!rt::isinstance(other, mod["BiasDataset"])) return py::bool_(false);
+object compare_feature(const Call& c) {
+    const Value& self = c["self"];
+    const Value& other = c["other_dataset"];
+    const Value& afeature = c["afeature"];
+    Value number_of_samples = self.attr("number_of_samples");
+    if (number_of_samples != other.attr("number_of_samples")) return py::bool_(false);
+    if (afeature == self.attr("protected_name")) {
+        if (!rt::isinstance(other, c.module["BiasDataset"])) return py::bool_(false);
         return py::bool_(is_empty(self.attr("protected").attr("exceptAll")(other.attr("protected"))));
     }
-    if (rt::truthy(rt::ne(afeature, self.attr("target_name"))))
+    if (afeature != self.attr("target_name"))
         return py::bool_(
             is_empty(self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature))));
     return py::bool_(is_empty(self.attr("target").attr("exceptAll")(other.attr("target"))));
 }
 
-object get_metric_calculation_params(const Args& a) {
-    object self = a["self"];
+object get_metric_calculation_params(const Call& c) {
+    const Value& self = c["self"];
     py::list calculation_features = rt::to_list(self.attr("_non_id_date_features"));
     calculation_features.append(self.attr("target_name"));
     calculation_features.append(self.attr("protected_name"));
-    object data = self.attr("_validation_data").attr("select")(utils::columns(calculation_features));
+    object data = self.attr("_validation_data").attr("select")(spark::columns(calculation_features));
     py::list protected_names;
     protected_names.append(self.attr("protected_name"));
     return py::make_tuple(data, py::none(), self.attr("target_name"), protected_names);
@@ -103,7 +104,6 @@ void bias_spark_dataset_body(rt::Module& m) {
     m.import_from("utils", {"hash_df"}, 2);
     m.import_from("base_spark_dataset", {"BaseSparkDatasetMixin"}, 1);
 
-    Module mod = m;
     object DataFrame = m["DataFrame"];
     object Any = m["Any"];
     object str_ = rt::builtin("str");
@@ -115,13 +115,13 @@ void bias_spark_dataset_body(rt::Module& m) {
     cls.method({
         .name = "__init__",
         .params = init_params(m),
-        .body = [mod](const Args& a) { return init(mod, a); },
+        .body = init,
     });
 
     cls.property({
         .name = "protected_name",
         .params = {param("self")},
-        .body = [](const Args& a) { return object(a["self"].attr("_protected_name")); },
+        .body = [](const Call& c) { return object(c["self"].attr("_protected_name")); },
         .returns = str_,
     });
     const std::pair<const char*, const char*> protected_columns[] = {
@@ -134,7 +134,7 @@ void bias_spark_dataset_body(rt::Module& m) {
         cls.property({
             .name = name,
             .params = {param("self")},
-            .body = [frame](const Args& a) { return protected_of(a["self"], frame); },
+            .body = [frame](const Call& c) { return protected_of(c["self"], frame); },
             .returns = Any,
         });
     }
@@ -142,25 +142,25 @@ void bias_spark_dataset_body(rt::Module& m) {
     cls.method({
         .name = "get_restricted_features",
         .params = {param("self")},
-        .body = [mod](const Args& a) { return get_restricted_features(mod, a); },
+        .body = get_restricted_features,
         .returns = m["Tuple"][py::make_tuple(str_, py::ellipsis())],
     });
     cls.method({
         .name = "compare_feature",
         .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]),
                    param("afeature", str_)},
-        .body = [mod](const Args& a) { return compare_feature(mod, a); },
+        .body = compare_feature,
     });
     cls.method({
         .name = "get_metric_calculation_params",
         .params = {param("self")},
-        .body = [](const Args& a) { return get_metric_calculation_params(a); },
+        .body = get_metric_calculation_params,
         .returns = m["Tuple"],
     });
     cls.method({
         .name = "get_protected_metric_calculation_params",
         .params = {param("self")},
-        .body = [](const Args& a) { return object(a["self"].attr("protected_name")); },
+        .body = [](const Call& c) { return object(c["self"].attr("protected_name")); },
         .returns = Any,
     });
     cls.build();

@@ -12,8 +12,8 @@ namespace emberkit {
 // repeat this signature.
 std::vector<rt::Param> dataset_init_params(const rt::Module& m);
 
-// super(cls, self).__init__ with the twelve core arguments of `a`, by keyword.
-void init_core(py::handle cls, const rt::Args& a);
+// super(cls, self).__init__ with the twelve core arguments of `c`, by keyword.
+void init_core(py::handle cls, const rt::Call& c);
 
 // Sets _checksum and _overall_checksum of a constructed dataset from the three split
 // fields as they stand after construction (a subclass or mixin may have filled a

@@ -10,55 +10,49 @@ namespace emberkit {
 
 namespace {
 
-using rt::Args;
-using rt::Module;
+using rt::Call;
 using rt::object;
 using rt::param;
+using rt::Value;
 
 constexpr const char* kSplitKeys[] = {"training_data", "validation_data", "testing_data"};
 
-}  // namespace
-
-namespace {
-
-object init(const Module& mod, const Args& a) {
-    object self = a["self"];
-    init_core(mod["SimpleSparkDataset"], a);
-    set_dataset_checksums(self);
+object init(const Call& c) {
+    init_core(c.module["SimpleSparkDataset"], c);
+    set_dataset_checksums(c["self"]);
     return py::none();
 }
 
-object compare_feature(const Args& a) {
-    object self = a["self"];
-    object other = a["other_dataset"];
-    object afeature = a["afeature"];
-    if (rt::truthy(rt::ne(self.attr("number_of_samples"), other.attr("number_of_samples")))) return py::bool_(false);
-    object difference;
-    if (rt::truthy(rt::ne(afeature, self.attr("target_name"))))
-        difference = self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature));
-    else
-        difference = self.attr("target").attr("exceptAll")(other.attr("target"));
+object compare_feature(const Call& c) {
+    const Value& self = c["self"];
+    const Value& other = c["other_dataset"];
+    const Value& afeature = c["afeature"];
+    Value number_of_samples = self.attr("number_of_samples");
+    if (number_of_samples != other.attr("number_of_samples")) return py::bool_(false);
+    Value difference = afeature != self.attr("target_name")
+                           ? self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature))
+                           : self.attr("target").attr("exceptAll")(other.attr("target"));
     // One row decides; the rest of a large difference never reaches the driver.
     return py::bool_(rt::len(difference.attr("limit")(1).attr("collect")()) == 0);
 }
 
 }  // namespace
 
-void init_core(py::handle cls, const rt::Args& a) {
-    rt::super(cls, a["self"])
-        .attr("__init__")(py::arg("training_data") = a["training_data"],
-                          py::arg("validation_data") = a["validation_data"],
-                          py::arg("testing_data") = a["testing_data"], py::arg("feature_names") = a["feature_names"],
-                          py::arg("categorical_features") = a["categorical_features"],
-                          py::arg("continuous_features") = a["continuous_features"],
-                          py::arg("id_features") = a["id_features"], py::arg("date_features") = a["date_features"],
-                          py::arg("history") = a["history"], py::arg("target_name") = a["target_name"],
-                          py::arg("target_categorical") = a["target_categorical"], py::arg("name") = a["name"]);
+void init_core(py::handle cls, const rt::Call& c) {
+    rt::super(cls, c["self"])
+        .attr("__init__")(py::arg("training_data") = c["training_data"],
+                          py::arg("validation_data") = c["validation_data"],
+                          py::arg("testing_data") = c["testing_data"], py::arg("feature_names") = c["feature_names"],
+                          py::arg("categorical_features") = c["categorical_features"],
+                          py::arg("continuous_features") = c["continuous_features"],
+                          py::arg("id_features") = c["id_features"], py::arg("date_features") = c["date_features"],
+                          py::arg("history") = c["history"], py::arg("target_name") = c["target_name"],
+                          py::arg("target_categorical") = c["target_categorical"], py::arg("name") = c["name"]);
 }
 
 void set_dataset_checksums(py::handle self) {
     self.attr("_checksum") = py::dict();
-    object overall_checksum = py::int_(0);
+    Value overall_checksum = 0;
     // The fields, not the constructor's arguments: whoever ran before may have put a
     // frame with rows where the caller gave none.
     std::array<object, 3> frames = {self.attr("_training_data"), self.attr("_validation_data"),
@@ -68,16 +62,16 @@ void set_dataset_checksums(py::handle self) {
         if (!frame.is_none()) to_hash.push_back(frame);
     std::vector<object> hashes = utils::hash_frames(to_hash);
 
-    object mask = rt::sub(rt::builtin("pow")(2, 64), py::int_(1));
+    Value mask = Value(rt::builtin("pow")(2, 64)) - 1;
     size_t next = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].is_none()) continue;
-        object temp_checksum = hashes.at(next++);
-        overall_checksum = rt::add(overall_checksum, temp_checksum);
-        temp_checksum = rt::and_(temp_checksum, mask);
+        Value temp_checksum = hashes.at(next++);
+        overall_checksum = overall_checksum + temp_checksum;
+        temp_checksum = temp_checksum & mask;
         self.attr("checksum")[py::str(kSplitKeys[i])] = rt::format(temp_checksum, "016x");
     }
-    overall_checksum = rt::and_(overall_checksum, mask);
+    overall_checksum = overall_checksum & mask;
     self.attr("_overall_checksum") = rt::format(overall_checksum, "016x");
 }
 
@@ -88,9 +82,7 @@ void simple_spark_dataset_body(rt::Module& m) {
     m.import_from("utils", {"hash_df"}, 2);
     m.import_from("zentrik.datasets", {"SimpleDataset", "AbstractDataset"});
 
-    Module mod = m;
     object DataFrame = m["DataFrame"];
-    object Optional = m["Optional"];
     object str_ = rt::builtin("str");
     py::tuple frame_pair = py::make_tuple(DataFrame, DataFrame);
 
@@ -100,13 +92,13 @@ void simple_spark_dataset_body(rt::Module& m) {
     cls.method({
         .name = "__init__",
         .params = dataset_init_params(m),
-        .body = [mod](const Args& a) { return init(mod, a); },
+        .body = init,
     });
     cls.method({
         .name = "compare_feature",
         .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]),
                    param("afeature", str_)},
-        .body = [](const Args& a) { return compare_feature(a); },
+        .body = compare_feature,
     });
     cls.build();
 }

@@ -6,6 +6,7 @@ namespace emberkit {
 namespace {
 
 using rt::object;
+using rt::Value;
 
 [[noreturn]] void dataset_error(const rt::Module& m, const std::string& message) {
     rt::raise(m["DatasetError"], message);
@@ -24,18 +25,30 @@ py::list unpack_three(py::handle value) {
 
 // ---------------------------------------------------------------- fluent interface
 
-object reset(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
-    rt::super(m["BiasSparkDatasetBuilder"], self).attr("reset")();
+object reset(const rt::Call& c) {
+    const Value& self = c["self"];
+    rt::super(c.module["BiasSparkDatasetBuilder"], self).attr("reset")();
     py::setattr(self, "protected_name", py::none());
     py::setattr(self, "retain_protected_feature", py::bool_(false));
     return self;
 }
 
+// True when one of the builder's split frames has a row; the splits are counted in
+// order until one does.
+bool any_split_has_rows(py::handle self) {
+    for (const char* split : {"training_data", "validation_data", "test_data"}) {
+        Value frame = self.attr(split);
+        if (frame.is_none()) continue;
+        Value rows = frame.attr("count")();
+        if (rows != 0) return true;
+    }
+    return false;
+}
+
 // The random split and the emptiness check of the simple builder's build, then a
 // bias dataset of the builder's state.
-object build(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
+object build(const rt::Call& c) {
+    const Value& self = c["self"];
     object splits = self.attr("splits");
     object feature_data = self.attr("feature_data");
     if (rt::len(splits) > 0 && !feature_data.is_none()) {
@@ -44,16 +57,8 @@ object build(const rt::Module& m, const rt::Args& a) {
         py::setattr(self, "validation_data", parts[1]);
         py::setattr(self, "test_data", parts[2]);
     }
-    bool has_data = false;
-    for (const char* split : {"training_data", "validation_data", "test_data"}) {
-        object frame = self.attr(split);
-        if (!frame.is_none() && !rt::truthy(rt::eq(frame.attr("count")(), py::int_(0)))) {
-            has_data = true;
-            break;
-        }
-    }
-    if (!has_data) dataset_error(m, "No training, test or validation data provided.");
-    return m["BiasSparkDataset"](
+    if (!any_split_has_rows(self)) dataset_error(c.module, "No training, test or validation data provided.");
+    return c.module["BiasSparkDataset"](
         py::arg("training_data") = self.attr("training_data"),
         py::arg("validation_data") = self.attr("validation_data"),
         py::arg("testing_data") = self.attr("test_data"),
@@ -69,9 +74,9 @@ object build(const rt::Module& m, const rt::Args& a) {
         py::arg("name") = self.attr("name"));
 }
 
-object setter(const rt::Args& a, const char* attribute) {
-    object self = a["self"];
-    py::setattr(self, attribute, a[attribute]);
+object setter(const rt::Call& c, const char* attribute) {
+    const Value& self = c["self"];
+    py::setattr(self, attribute, c[attribute]);
     return self;
 }
 
@@ -93,109 +98,110 @@ object categorical_without_protected(py::handle cat_features, py::handle protect
     return cat_features_mod;
 }
 
-object with_protected_feature(const rt::Module& m, py::handle abuilder, const rt::Args& a) {
-    if (!rt::isinstance(abuilder, m["BiasSparkDatasetBuilder"])) rt::raise(rt::exception(), "Problem with the builder");
-    return abuilder.attr("add_protected_name")(a["protected_feature"])
-        .attr("set_retain_protected_feature")(a["retain_protected_feature"]);
+object with_protected_feature(py::handle abuilder, const rt::Call& c) {
+    if (!rt::isinstance(abuilder, c.module["BiasSparkDatasetBuilder"]))
+        rt::raise(rt::exception(), "Problem with the builder");
+    return abuilder.attr("add_protected_name")(c["protected_feature"])
+        .attr("set_retain_protected_feature")(c["retain_protected_feature"]);
 }
 
-object from_spark_dataframe(const rt::Module& m, const rt::Args& a) {
-    object cls = a["cls"];
-    object spark_df = a["spark_df"];
-    object target = a["target_feature"];
-    object protected_feature = a["protected_feature"];
+object from_spark_dataframe(const rt::Call& c) {
+    Value cls = c["cls"];
+    Value spark_df = c["spark_df"];
+    Value target = c["target_feature"];
+    Value protected_feature = c["protected_feature"];
 
     py::list columns = rt::to_list(spark_df.attr("columns"));
-    if (!rt::truthy(target)) {
+    if (!target) {
         target = columns[py::int_(-1)];
     } else if (!rt::contains(columns, target)) {
-        dataset_error(m, rt::cat({"Target feature ", target, " not present in dataframe."}));
+        dataset_error(c.module, rt::cat({"Target feature ", target, " not present in dataframe."}));
     }
-    require_protected_feature(m, protected_feature);
+    require_protected_feature(c.module, protected_feature);
     if (!rt::contains(columns, protected_feature))
-        dataset_error(m, rt::cat({"Protected feature ", protected_feature, " not present in dataframe."}));
+        dataset_error(c.module, rt::cat({"Protected feature ", protected_feature, " not present in dataframe."}));
 
     object cat_features_mod =
-        categorical_without_protected(a["cat_features"], protected_feature, a["retain_protected_feature"]);
-    object abuilder = rt::super(m["BiasSparkDatasetBuilder"], cls)
+        categorical_without_protected(c["cat_features"], protected_feature, c["retain_protected_feature"]);
+    object abuilder = rt::super(c.module["BiasSparkDatasetBuilder"], cls)
                           .attr("from_spark_dataframe")(
-                              py::arg("spark_df") = spark_df, py::arg("splits") = a["splits"],
+                              py::arg("spark_df") = spark_df, py::arg("splits") = c["splits"],
                               py::arg("target_feature") = target, py::arg("cat_features") = cat_features_mod,
-                              py::arg("cont_features") = a["cont_features"],
-                              py::arg("id_features") = a["id_features"],
-                              py::arg("date_features") = a["date_features"],
-                              py::arg("dataset_name") = a["dataset_name"],
-                              py::arg("convert_date_cols") = a["convert_date_cols"],
-                              py::arg("datetime_format") = a["datetime_format"],
-                              py::arg("random_seed") = a["random_seed"]);
-    return with_protected_feature(m, abuilder, a);
+                              py::arg("cont_features") = c["cont_features"],
+                              py::arg("id_features") = c["id_features"],
+                              py::arg("date_features") = c["date_features"],
+                              py::arg("dataset_name") = c["dataset_name"],
+                              py::arg("convert_date_cols") = c["convert_date_cols"],
+                              py::arg("datetime_format") = c["datetime_format"],
+                              py::arg("random_seed") = c["random_seed"]);
+    return with_protected_feature(abuilder, c);
 }
 
-object from_split_spark_dataframes(const rt::Module& m, const rt::Args& a) {
-    object cls = a["cls"];
-    object protected_feature = a["protected_feature"];
-    require_protected_feature(m, protected_feature);
+object from_split_spark_dataframes(const rt::Call& c) {
+    Value cls = c["cls"];
+    Value protected_feature = c["protected_feature"];
+    require_protected_feature(c.module, protected_feature);
     for (const char* which : {"training", "validation", "testing"}) {
-        object frame = a[which];
+        object frame = c[which];
         if (!frame.is_none() && !rt::contains(frame.attr("columns"), protected_feature))
-            dataset_error(m, rt::cat({"Protected feature ", protected_feature, " not present in ", which,
+            dataset_error(c.module, rt::cat({"Protected feature ", protected_feature, " not present in ", which,
                                       " dataframe."}));
     }
 
     object cat_features_mod =
-        categorical_without_protected(a["cat_features"], protected_feature, a["retain_protected_feature"]);
-    object abuilder = rt::super(m["BiasSparkDatasetBuilder"], cls)
+        categorical_without_protected(c["cat_features"], protected_feature, c["retain_protected_feature"]);
+    object abuilder = rt::super(c.module["BiasSparkDatasetBuilder"], cls)
                           .attr("from_split_spark_dataframes")(
-                              py::arg("training") = a["training"], py::arg("validation") = a["validation"],
-                              py::arg("testing") = a["testing"], py::arg("target_feature") = a["target_feature"],
+                              py::arg("training") = c["training"], py::arg("validation") = c["validation"],
+                              py::arg("testing") = c["testing"], py::arg("target_feature") = c["target_feature"],
                               py::arg("cat_features") = cat_features_mod,
-                              py::arg("cont_features") = a["cont_features"],
-                              py::arg("id_features") = a["id_features"],
-                              py::arg("date_features") = a["date_features"],
-                              py::arg("dataset_name") = a["dataset_name"],
-                              py::arg("convert_date_cols") = a["convert_date_cols"],
-                              py::arg("datetime_format") = a["datetime_format"]);
-    return with_protected_feature(m, abuilder, a);
+                              py::arg("cont_features") = c["cont_features"],
+                              py::arg("id_features") = c["id_features"],
+                              py::arg("date_features") = c["date_features"],
+                              py::arg("dataset_name") = c["dataset_name"],
+                              py::arg("convert_date_cols") = c["convert_date_cols"],
+                              py::arg("datetime_format") = c["datetime_format"]);
+    return with_protected_feature(abuilder, c);
 }
 
 object protected_of(py::handle bias_params) {
     return bias_params.is_none() ? object(py::none()) : object(bias_params.attr("protected"));
 }
 
-object dataset(const rt::Module& m, const rt::Args& a) {
-    object protected_feature = protected_of(a["bias_params"]);
-    py::bool_ retain_protected(!rt::truthy(a["remove_protected_from_features"]));
-    object builder = m["BiasSparkDatasetBuilder"].attr("from_spark_dataframe")(
-        py::arg("spark_df") = a["features"], py::arg("splits") = a["train_valid_test_splits"],
-        py::arg("target_feature") = a["label"], py::arg("cat_features") = a["cat_col"],
-        py::arg("cont_features") = a["cont_col"], py::arg("id_features") = a["id_col"],
-        py::arg("date_features") = a["date_col"], py::arg("random_seed") = a["random_seed"],
+object dataset(const rt::Call& c) {
+    object protected_feature = protected_of(c["bias_params"]);
+    py::bool_ retain_protected(!c["remove_protected_from_features"]);
+    object builder = c.module["BiasSparkDatasetBuilder"].attr("from_spark_dataframe")(
+        py::arg("spark_df") = c["features"], py::arg("splits") = c["train_valid_test_splits"],
+        py::arg("target_feature") = c["label"], py::arg("cat_features") = c["cat_col"],
+        py::arg("cont_features") = c["cont_col"], py::arg("id_features") = c["id_col"],
+        py::arg("date_features") = c["date_col"], py::arg("random_seed") = c["random_seed"],
         py::arg("protected_feature") = protected_feature, py::arg("retain_protected_feature") = retain_protected,
-        py::arg("convert_date_cols") = a["convert_date_cols"], py::arg("datetime_format") = a["datetime_format"],
-        py::arg("dataset_name") = a["name"]);
+        py::arg("convert_date_cols") = c["convert_date_cols"], py::arg("datetime_format") = c["datetime_format"],
+        py::arg("dataset_name") = c["name"]);
     return builder.attr("build")();
 }
 
-object datasets(const rt::Module& m, const rt::Args& a) {
-    object protected_feature = protected_of(a["bias_params"]);
-    py::bool_ retain_protected(!rt::truthy(a["remove_protected_from_features"]));
-    object builder = m["BiasSparkDatasetBuilder"].attr("from_split_spark_dataframes")(
-        py::arg("training") = a["training_features"], py::arg("validation") = a["validation_features"],
-        py::arg("testing") = a["testing_features"], py::arg("target_feature") = a["label"],
-        py::arg("cat_features") = a["cat_col"], py::arg("cont_features") = a["cont_col"],
-        py::arg("id_features") = a["id_col"], py::arg("date_features") = a["date_col"],
+object datasets(const rt::Call& c) {
+    object protected_feature = protected_of(c["bias_params"]);
+    py::bool_ retain_protected(!c["remove_protected_from_features"]);
+    object builder = c.module["BiasSparkDatasetBuilder"].attr("from_split_spark_dataframes")(
+        py::arg("training") = c["training_features"], py::arg("validation") = c["validation_features"],
+        py::arg("testing") = c["testing_features"], py::arg("target_feature") = c["label"],
+        py::arg("cat_features") = c["cat_col"], py::arg("cont_features") = c["cont_col"],
+        py::arg("id_features") = c["id_col"], py::arg("date_features") = c["date_col"],
         py::arg("protected_feature") = protected_feature, py::arg("retain_protected_feature") = retain_protected,
-        py::arg("convert_date_cols") = a["convert_date_cols"], py::arg("datetime_format") = a["datetime_format"],
-        py::arg("dataset_name") = a["name"]);
+        py::arg("convert_date_cols") = c["convert_date_cols"], py::arg("datetime_format") = c["datetime_format"],
+        py::arg("dataset_name") = c["name"]);
     return builder.attr("build")();
 }
 
-object bias_params(const rt::Module& m, const rt::Args& a) {
-    if (!a.is_none("bias_params")) return a["bias_params"];
-    return m["BiasParams"](py::arg("protected") = a["protected"], py::arg("privileged") = a["privileged"],
-                           py::arg("unprivileged") = a["unprivileged"],
-                           py::arg("positive_outcome_label") = a["positive_outcome_label"],
-                           py::arg("negative_outcome_label") = a["negative_outcome_label"]);
+object bias_params(const rt::Call& c) {
+    if (!c.is_none("bias_params")) return c["bias_params"];
+    return c.module["BiasParams"](py::arg("protected") = c["protected"], py::arg("privileged") = c["privileged"],
+                           py::arg("unprivileged") = c["unprivileged"],
+                           py::arg("positive_outcome_label") = c["positive_outcome_label"],
+                           py::arg("negative_outcome_label") = c["negative_outcome_label"]);
 }
 
 const char* const kReturnsSelf = "\n\n        Returns:\n            BiasSparkDatasetBuilder: the builder itself\n        ";
@@ -210,7 +216,6 @@ void bias_dataset_builder_body(rt::Module& m) {
     m.import_from("", {"BiasSparkDataset"}, 2);
     m.import_from("simple_dataset_builder", {"DatasetError", "SimpleSparkDatasetBuilder"}, 1);
 
-    rt::Module mod = m;
     object str_ = rt::builtin("str");
     object bool_ = rt::builtin("bool");
     object int_ = rt::builtin("int");
@@ -232,13 +237,13 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "reset",
         .params = {rt::param("self")},
-        .body = [mod](const rt::Args& a) { return reset(mod, a); },
+        .body = reset,
         .doc = std::string("Reset the builder.") + kReturnsSelf,
     });
     cls.method({
         .name = "build",
         .params = {rt::param("self")},
-        .body = [mod](const rt::Args& a) { return build(mod, a); },
+        .body = build,
         .doc = std::string("Builds and returns a SimpleDataset object\n\n"
                            "        Returns:\n"
                            "            BiasSparkDataset: a dataset of the builder's data, feature roles and\n"
@@ -248,7 +253,7 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "add_protected_name",
         .params = {rt::param("self"), rt::param("protected_name", str_)},
-        .body = [](const rt::Args& a) { return setter(a, "protected_name"); },
+        .body = [](const rt::Call& c) { return setter(c, "protected_name"); },
         .returns = self_type,
         .doc = std::string("Adds the specified name for the dataset protected feature.\n\n"
                            "        Args:\n"
@@ -260,7 +265,7 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "set_retain_protected_feature",
         .params = {rt::param("self"), rt::param("retain_protected_feature", bool_)},
-        .body = [](const rt::Args& a) { return setter(a, "retain_protected_feature"); },
+        .body = [](const rt::Call& c) { return setter(c, "retain_protected_feature"); },
         .returns = self_type,
     });
 
@@ -280,7 +285,7 @@ void bias_dataset_builder_body(rt::Module& m) {
                    rt::param("random_seed", int_, py::int_(2)),
                    rt::param("protected_feature", optional_str, none),
                    rt::param("retain_protected_feature", bool_, py::bool_(false))},
-        .body = [mod](const rt::Args& a) { return from_spark_dataframe(mod, a); },
+        .body = from_spark_dataframe,
         .returns = self_type,
     });
     cls.classmethod({
@@ -299,7 +304,7 @@ void bias_dataset_builder_body(rt::Module& m) {
                    rt::param("dataset_name", optional_str, none),
                    rt::param("protected_feature", optional_str, none),
                    rt::param("retain_protected_feature", bool_, py::bool_(false))},
-        .body = [mod](const rt::Args& a) { return from_split_spark_dataframes(mod, a); },
+        .body = from_split_spark_dataframes,
         .returns = self_type,
     });
     cls.classmethod(
@@ -319,7 +324,7 @@ void bias_dataset_builder_body(rt::Module& m) {
                        rt::param("remove_protected_from_features", bool_, py::bool_(true)),
                        rt::param("random_seed", {}, py::int_(2)),
                        rt::param("name", {}, none)},
-            .body = [mod](const rt::Args& a) { return dataset(mod, a); },
+            .body = dataset,
             .returns = BiasSparkDataset,
         },
         {m["use_config_for_missing_args"]});
@@ -340,7 +345,7 @@ void bias_dataset_builder_body(rt::Module& m) {
                        rt::param("convert_date_cols", {}, py::bool_(false)),
                        rt::param("datetime_format", str_, py::str("")),
                        rt::param("name", optional_str, none)},
-            .body = [mod](const rt::Args& a) { return datasets(mod, a); },
+            .body = datasets,
             .returns = BiasSparkDataset,
         },
         {from_dataset_section});
@@ -354,7 +359,7 @@ void bias_dataset_builder_body(rt::Module& m) {
                        rt::param("unprivileged", {}, none),
                        rt::param("positive_outcome_label", {}, none),
                        rt::param("negative_outcome_label", {}, none)},
-            .body = [mod](const rt::Args& a) { return bias_params(mod, a); },
+            .body = bias_params,
         },
         {from_dataset_section});
     cls.build();

@@ -1,5 +1,5 @@
 #include "emberkit/bodies.h"
-#include "emberkit/utils.h"
+#include "emberkit/spark.h"
 
 #include <optional>
 
@@ -7,6 +7,8 @@ namespace emberkit {
 namespace {
 
 using rt::object;
+using rt::Value;
+using spark::column;
 
 // ---------------------------------------------------------------- helpers
 
@@ -31,8 +33,6 @@ py::list unpack(py::handle value, size_t expected) {
                            ", got ", std::to_string(got), ")"}));
     return items;
 }
-
-using utils::column;
 
 // The distinct entries of `items`, first occurrences in order.
 py::list distinct(py::handle items) {
@@ -70,11 +70,10 @@ void remove_first(py::list& items, py::handle value) {
     if (rt::contains(items, value)) items.attr("remove")(value);
 }
 
-// Compared as Python strs: any str (a lone surrogate too) compares without conversion.
-bool same_name_ignoring_case(py::handle a, py::handle b) {
-    if (rt::truthy(rt::eq(a, b))) return true;
+bool same_name_ignoring_case(const Value& a, py::handle b) {
+    if (a == b) return true;
     for (const char* fold : {"lower", "upper", "casefold"}) {
-        if (rt::truthy(rt::eq(a.attr(fold)(), b.attr(fold)()))) return true;
+        if (Value(a.attr(fold)()) == b.attr(fold)()) return true;
     }
     return false;
 }
@@ -85,9 +84,9 @@ bool same_name_ignoring_case(py::handle a, py::handle b) {
 bool resolves_uniquely(const py::list& columns, py::handle target) {
     if (!py::isinstance<py::str>(target)) return false;
     int matches = 0;
-    for (py::handle c : columns) {
-        if (!py::isinstance<py::str>(c)) return false;
-        if (same_name_ignoring_case(c, target)) ++matches;
+    for (py::handle name : columns) {
+        if (!py::isinstance<py::str>(name)) return false;
+        if (same_name_ignoring_case(name, target)) ++matches;
     }
     return matches == 1;
 }
@@ -184,8 +183,8 @@ object convert_dates(py::handle cls, py::handle df, py::handle date_features, py
 
 // ---------------------------------------------------------------- fluent interface
 
-object reset(const rt::Args& a) {
-    object self = a["self"];
+object reset(const rt::Call& c) {
+    const Value& self = c["self"];
     py::setattr(self, "feature_data", py::none());
     py::setattr(self, "name", py::str(""));
     py::setattr(self, "training_data", py::none());
@@ -202,23 +201,23 @@ object reset(const rt::Args& a) {
     return self;
 }
 
-object setter(const rt::Args& a, const char* attribute, const char* parameter) {
-    object self = a["self"];
-    py::setattr(self, attribute, a[parameter]);
+object setter(const rt::Call& c, const char* attribute, const char* parameter) {
+    const Value& self = c["self"];
+    py::setattr(self, attribute, c[parameter]);
     return self;
 }
 
-object add_train_test_valid_splits(const rt::Args& a) {
-    object self = a["self"];
-    object splits = a["train_valid_test_splits"];
-    object split_sum = rt::builtin("sum")(splits);
-    if (rt::truthy(rt::ne(split_sum, py::float_(1.0)))) {
+object add_train_test_valid_splits(const rt::Call& c) {
+    const Value& self = c["self"];
+    Value splits = c["train_valid_test_splits"];
+    Value split_sum = rt::builtin("sum")(splits);
+    if (split_sum != 1.0) {
         py::list scaled;
-        for (py::handle p : py::iter(splits)) scaled.append(rt::truediv(p, split_sum));
+        for (py::handle p : py::iter(splits)) scaled.append(p / split_sum);
         splits = rt::to_tuple(scaled);
     }
     py::setattr(self, "splits", splits);
-    py::setattr(self, "random_seed", a["random_seed"]);
+    py::setattr(self, "random_seed", c["random_seed"]);
     return self;
 }
 
@@ -255,38 +254,50 @@ void complement(py::handle self, const char* role, const char* a, const char* b,
     own.attr("extend")(rest);
 }
 
-object add_continuous_features(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
-    replace_role(m, self, a["continuous_features"], "continuous_features", true);
-    ensure_exclusive(m, self, "continuous_features", {"categorical_features", "id_features", "date_features"});
+object add_continuous_features(const rt::Call& c) {
+    const Value& self = c["self"];
+    replace_role(c.module, self, c["continuous_features"], "continuous_features", true);
+    ensure_exclusive(c.module, self, "continuous_features", {"categorical_features", "id_features", "date_features"});
     complement(self, "categorical_features", "continuous_features", "id_features", "date_features");
     return self;
 }
 
-object add_categorical_features(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
-    replace_role(m, self, a["categorical_features"], "categorical_features", false);
-    ensure_exclusive(m, self, "categorical_features", {"continuous_features", "id_features", "date_features"});
+object add_categorical_features(const rt::Call& c) {
+    const Value& self = c["self"];
+    replace_role(c.module, self, c["categorical_features"], "categorical_features", false);
+    ensure_exclusive(c.module, self, "categorical_features", {"continuous_features", "id_features", "date_features"});
     complement(self, "continuous_features", "categorical_features", "id_features", "date_features");
     return self;
 }
 
-object add_id_features(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
-    replace_role(m, self, a["id_features"], "id_features", false);
-    ensure_exclusive(m, self, "id_features", {"continuous_features", "categorical_features", "date_features"});
+object add_id_features(const rt::Call& c) {
+    const Value& self = c["self"];
+    replace_role(c.module, self, c["id_features"], "id_features", false);
+    ensure_exclusive(c.module, self, "id_features", {"continuous_features", "categorical_features", "date_features"});
     return self;
 }
 
-object add_date_features(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
-    replace_role(m, self, a["date_features"], "date_features", false);
-    ensure_exclusive(m, self, "date_features", {"continuous_features", "categorical_features", "id_features"});
+object add_date_features(const rt::Call& c) {
+    const Value& self = c["self"];
+    replace_role(c.module, self, c["date_features"], "date_features", false);
+    ensure_exclusive(c.module, self, "date_features", {"continuous_features", "categorical_features", "id_features"});
     return self;
 }
 
-object build(const rt::Module& m, const rt::Args& a) {
-    object self = a["self"];
+// True when one of the builder's split frames has a row; the splits are counted in
+// order until one does.
+bool any_split_has_rows(py::handle self) {
+    for (const char* split : {"training_data", "validation_data", "test_data"}) {
+        Value frame = self.attr(split);
+        if (frame.is_none()) continue;
+        Value rows = frame.attr("count")();
+        if (rows != 0) return true;
+    }
+    return false;
+}
+
+object build(const rt::Call& c) {
+    const Value& self = c["self"];
     object splits = self.attr("splits");
     object feature_data = self.attr("feature_data");
     if (rt::len(splits) > 0 && !feature_data.is_none()) {
@@ -295,16 +306,8 @@ object build(const rt::Module& m, const rt::Args& a) {
         py::setattr(self, "validation_data", parts[1]);
         py::setattr(self, "test_data", parts[2]);
     }
-    bool has_data = false;
-    for (const char* split : {"training_data", "validation_data", "test_data"}) {
-        object frame = self.attr(split);
-        if (!frame.is_none() && !rt::truthy(rt::eq(frame.attr("count")(), py::int_(0)))) {
-            has_data = true;
-            break;
-        }
-    }
-    if (!has_data) dataset_error(m, "No training, test or validation data provided.");
-    return m["SimpleSparkDataset"](
+    if (!any_split_has_rows(self)) dataset_error(c.module, "No training, test or validation data provided.");
+    return c.module["SimpleSparkDataset"](
         py::arg("training_data") = self.attr("training_data"),
         py::arg("validation_data") = self.attr("validation_data"),
         py::arg("testing_data") = self.attr("test_data"),
@@ -320,39 +323,39 @@ object build(const rt::Module& m, const rt::Args& a) {
 
 // ---------------------------------------------------------------- factories
 
-object from_spark_dataframe(const rt::Module& m, const rt::Args& a) {
-    object cls = a["cls"];
-    object spark_df = a["spark_df"];
-    object target = a["target_feature"];
-    object id_features = a["id_features"];
-    object date_features = a["date_features"];
+object from_spark_dataframe(const rt::Call& c) {
+    Value cls = c["cls"];
+    Value spark_df = c["spark_df"];
+    Value target = c["target_feature"];
+    Value id_features = c["id_features"];
+    Value date_features = c["date_features"];
 
     py::list columns = rt::to_list(spark_df.attr("columns"));
-    if (!rt::truthy(target)) {
+    if (!target) {
         target = columns[py::int_(-1)];
     } else if (!rt::contains(columns, target)) {
-        rt::raise(m["DatasetError"], py::str("Target feature {} not present in dataframe.").format(target));
+        dataset_error(c.module, rt::cat({"Target feature ", target, " not present in dataframe."}));
     }
 
     py::list feature_names = feature_names_of(columns, target);
 
     // The guesses look at the frame as given, before any date conversion.
     object data = spark_df;
-    if (!date_features.is_none() && rt::truthy(a["convert_date_cols"])) {
-        spark_df = convert_dates(cls, spark_df, date_features, a["convert_date_cols"], a["datetime_format"]);
+    if (!date_features.is_none() && c["convert_date_cols"]) {
+        spark_df = convert_dates(cls, spark_df, date_features, c["convert_date_cols"], c["datetime_format"]);
     }
 
     object builder = cls()
                          .attr("add_feature_names")(feature_names)
                          .attr("add_target_name")(target)
                          .attr("add_feature_data")(spark_df)
-                         .attr("add_train_test_valid_splits")(a["splits"], a["random_seed"])
+                         .attr("add_train_test_valid_splits")(c["splits"], c["random_seed"])
                          .attr("add_id_features")(role_list(id_features))
                          .attr("add_date_features")(role_list(date_features));
-    Roles roles = categorical_roles(m, builder, data, columns, target, a["cat_features"],
-                                    a["cont_features"], id_features, date_features);
+    Roles roles = categorical_roles(c.module, builder, data, columns, target, c["cat_features"],
+                                    c["cont_features"], id_features, date_features);
     if (!roles.target_categorical) roles.builder.attr("set_continuous_target")();
-    if (!a.is_none("dataset_name")) roles.builder.attr("add_name")(a["dataset_name"]);
+    if (!c.is_none("dataset_name")) roles.builder.attr("add_name")(c["dataset_name"]);
     return roles.builder;
 }
 
@@ -365,32 +368,32 @@ py::list checked_columns(const rt::Module& m, py::handle frame, const char* whic
     return columns;
 }
 
-object from_split_spark_dataframes(const rt::Module& m, const rt::Args& a) {
-    object cls = a["cls"];
-    object training = a["training"];
-    object validation = a["validation"];
-    object testing = a["testing"];
-    object target = a["target_feature"];
-    object id_features = a["id_features"];
-    object date_features = a["date_features"];
+object from_split_spark_dataframes(const rt::Call& c) {
+    Value cls = c["cls"];
+    Value training = c["training"];
+    Value validation = c["validation"];
+    Value testing = c["testing"];
+    Value target = c["target_feature"];
+    Value id_features = c["id_features"];
+    Value date_features = c["date_features"];
 
     // The training frame's distinct columns are the reference of the other two.
     std::optional<py::list> reference;
-    if (!training.is_none()) reference = checked_columns(m, training, "training");
+    if (!training.is_none()) reference = checked_columns(c.module, training, "training");
     if (!validation.is_none()) {
-        py::list columns = checked_columns(m, validation, "validation");
+        py::list columns = checked_columns(c.module, validation, "validation");
         if (reference && rt::len(*reference) > 0 && rt::len(columns) != rt::len(*reference))
-            dataset_error(m, "Validation dataframe contains columns not in training dataframe");
+            dataset_error(c.module, "Validation dataframe contains columns not in training dataframe");
     }
     if (!testing.is_none()) {
-        py::list columns = checked_columns(m, testing, "testing");
+        py::list columns = checked_columns(c.module, testing, "testing");
         if (reference && rt::len(*reference) > 0 && rt::len(columns) != rt::len(*reference))
-            dataset_error(m, "Testing dataframe contains columns not in training dataframe");
+            dataset_error(c.module, "Testing dataframe contains columns not in training dataframe");
     }
 
-    object spark = m["SparkSession"].attr("getActiveSession")();
+    object spark = c.module["SparkSession"].attr("getActiveSession")();
     object first_given = !training.is_none() ? training : !validation.is_none() ? validation : testing;
-    if (first_given.is_none()) dataset_error(m, "No training, test or validation data provided.");
+    if (first_given.is_none()) dataset_error(c.module, "No training, test or validation data provided.");
     object schema = first_given.attr("schema");
     object* frames[] = {&training, &validation, &testing};
     for (object* frame : frames) {
@@ -405,14 +408,14 @@ object from_split_spark_dataframes(const rt::Module& m, const rt::Args& a) {
     if (target.is_none()) {
         target = rt::str(training_columns[py::int_(-1)]);
     } else if (!rt::contains(training_columns, target)) {
-        rt::raise(m["DatasetError"], py::str("Target feature {} not present in dataframe.").format(target));
+        dataset_error(c.module, rt::cat({"Target feature ", target, " not present in dataframe."}));
     }
 
     py::list columns = rt::to_list(spark_df.attr("columns"));
     py::list feature_names = feature_names_of(columns, target);
 
-    if (!date_features.is_none() && rt::truthy(a["convert_date_cols"])) {
-        object flag = a["convert_date_cols"], format = a["datetime_format"];
+    if (!date_features.is_none() && c["convert_date_cols"]) {
+        Value flag = c["convert_date_cols"], format = c["datetime_format"];
         training = convert_dates(cls, training, date_features, flag, format);
         testing = convert_dates(cls, testing, date_features, flag, format);
         validation = convert_dates(cls, validation, date_features, flag, format);
@@ -426,55 +429,55 @@ object from_split_spark_dataframes(const rt::Module& m, const rt::Args& a) {
                          .attr("add_feature_test_data")(testing)
                          .attr("add_id_features")(role_list(id_features))
                          .attr("add_date_features")(role_list(date_features));
-    Roles roles = categorical_roles(m, builder, spark_df, columns, target, a["cat_features"],
-                                    a["cont_features"], id_features, date_features);
+    Roles roles = categorical_roles(c.module, builder, spark_df, columns, target, c["cat_features"],
+                                    c["cont_features"], id_features, date_features);
     if (!roles.target_categorical) roles.builder.attr("set_continuous_target")();
-    if (!a.is_none("dataset_name")) roles.builder.attr("add_name")(a["dataset_name"]);
+    if (!c.is_none("dataset_name")) roles.builder.attr("add_name")(c["dataset_name"]);
     return roles.builder;
 }
 
-object convert_date_columns(const rt::Module& m, const rt::Args& a) {
-    object df = a["df"];
-    object date_features = role_list(a["date_features"]);
-    bool convert = rt::truthy(a["convert_date_cols"]);
-    object datetime_format = a["datetime_format"];
+object convert_date_columns(const rt::Call& c) {
+    Value df = c["df"];
+    object date_features = role_list(c["date_features"]);
+    bool convert = bool(c["convert_date_cols"]);
+    const Value& datetime_format = c["datetime_format"];
     object df_con = df;
     for (py::handle name : py::iter(df.attr("columns"))) {
         if (!(rt::contains(date_features, name) && convert)) continue;
-        object converted = rt::truthy(rt::eq(datetime_format, py::str("")))
-                               ? m["spark_to_timestamp"](column(name))
-                               : m["spark_to_timestamp"](column(name), datetime_format);
+        object converted = datetime_format == ""
+                               ? c.module["spark_to_timestamp"](column(name))
+                               : c.module["spark_to_timestamp"](column(name), datetime_format);
         df_con = df_con.attr("withColumn")(name, converted);
     }
     return df_con;
 }
 
-object dataset(const rt::Module& m, const rt::Args& a) {
-    if (!a.is_none("target"))
+object dataset(const rt::Call& c) {
+    if (!c.is_none("target"))
         rt::raise(rt::value_error(), "For a spark dataset the target should be in the same dataframe as the features");
-    object builder = m["SimpleSparkDatasetBuilder"].attr("from_spark_dataframe")(
-        py::arg("spark_df") = a["features"], py::arg("target_feature") = a["label"],
-        py::arg("cat_features") = a["cat_col"], py::arg("cont_features") = a["cont_col"],
-        py::arg("id_features") = a["id_col"], py::arg("date_features") = a["date_col"],
-        py::arg("splits") = a["train_valid_test_splits"], py::arg("random_seed") = a["random_seed"],
-        py::arg("convert_date_cols") = a["convert_date_cols"],
-        py::arg("datetime_format") = a["datetime_format"], py::arg("dataset_name") = a["name"]);
+    object builder = c.module["SimpleSparkDatasetBuilder"].attr("from_spark_dataframe")(
+        py::arg("spark_df") = c["features"], py::arg("target_feature") = c["label"],
+        py::arg("cat_features") = c["cat_col"], py::arg("cont_features") = c["cont_col"],
+        py::arg("id_features") = c["id_col"], py::arg("date_features") = c["date_col"],
+        py::arg("splits") = c["train_valid_test_splits"], py::arg("random_seed") = c["random_seed"],
+        py::arg("convert_date_cols") = c["convert_date_cols"],
+        py::arg("datetime_format") = c["datetime_format"], py::arg("dataset_name") = c["name"]);
     return builder.attr("build")();
 }
 
-object datasets(const rt::Module& m, const rt::Args& a) {
+object datasets(const rt::Call& c) {
     for (const char* which : {"training", "validation", "testing"}) {
-        if (!a.is_none(std::string(which) + "_target"))
+        if (!c.is_none(std::string(which) + "_target"))
             rt::raise(rt::value_error(), rt::cat({"For a spark dataset the ", which,
                                                   " target should be in the same dataframe as the features"}));
     }
-    object builder = m["SimpleSparkDatasetBuilder"].attr("from_split_spark_dataframes")(
-        py::arg("training") = a["training_features"], py::arg("validation") = a["validation_features"],
-        py::arg("testing") = a["testing_features"], py::arg("target_feature") = a["label"],
-        py::arg("cat_features") = a["cat_col"], py::arg("cont_features") = a["cont_col"],
-        py::arg("id_features") = a["id_col"], py::arg("date_features") = a["date_col"],
-        py::arg("convert_date_cols") = a["convert_date_cols"],
-        py::arg("datetime_format") = a["datetime_format"], py::arg("dataset_name") = a["name"]);
+    object builder = c.module["SimpleSparkDatasetBuilder"].attr("from_split_spark_dataframes")(
+        py::arg("training") = c["training_features"], py::arg("validation") = c["validation_features"],
+        py::arg("testing") = c["testing_features"], py::arg("target_feature") = c["label"],
+        py::arg("cat_features") = c["cat_col"], py::arg("cont_features") = c["cont_col"],
+        py::arg("id_features") = c["id_col"], py::arg("date_features") = c["date_col"],
+        py::arg("convert_date_cols") = c["convert_date_cols"],
+        py::arg("datetime_format") = c["datetime_format"], py::arg("dataset_name") = c["name"]);
     return builder.attr("build")();
 }
 
@@ -508,7 +511,6 @@ void simple_dataset_builder_body(rt::Module& m) {
           m["TypeVar"]("SimpleSparkDatasetBuilderType", py::arg("bound") = "SimpleSparkDatasetBuilder"));
     m.class_("DatasetError", py::make_tuple(rt::exception()), "Base class for dataset errors").build();
 
-    rt::Module mod = m;
     object str_ = rt::builtin("str");
     object bool_ = rt::builtin("bool");
     object int_ = rt::builtin("int");
@@ -531,15 +533,15 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "__init__",
         .params = {rt::param("self")},
-        .body = [](const rt::Args& a) -> object {
-            a["self"].attr("reset")();
+        .body = [](const rt::Call& c) -> object {
+            c["self"].attr("reset")();
             return py::none();
         },
     });
     cls.method({
         .name = "reset",
         .params = {rt::param("self")},
-        .body = [](const rt::Args& a) { return reset(a); },
+        .body = reset,
         .returns = self_type,
         .doc = doc("Reset the builder.", ""),
     });
@@ -575,12 +577,11 @@ void simple_dataset_builder_body(rt::Module& m) {
              arg("feature_data", "Spark DataFrame with all rows, split at random by build"))},
     };
     for (const Setter& s : setters) {
-        std::string attribute = s.attribute, parameter = s.parameter;
         cls.method({
             .name = s.method,
             .params = {rt::param("self"), rt::param(s.parameter, s.annotation)},
-            .body = [attribute, parameter](const rt::Args& a) {
-                return setter(a, attribute.c_str(), parameter.c_str());
+            .body = [attribute = s.attribute, parameter = s.parameter](const rt::Call& c) {
+                return setter(c, attribute, parameter);
             },
             .returns = s.annotated_return ? self_type : object(),
             .doc = s.doc,
@@ -592,7 +593,7 @@ void simple_dataset_builder_body(rt::Module& m) {
         .params = {rt::param("self"),
                    rt::param("train_valid_test_splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
                    rt::param("random_seed", {}, py::int_(2))},
-        .body = [](const rt::Args& a) { return add_train_test_valid_splits(a); },
+        .body = add_train_test_valid_splits,
         .returns = self_type,
         .doc = doc("Adds test/validation/test splits to the data",
                    arg("train_valid_test_splits",
@@ -600,7 +601,7 @@ void simple_dataset_builder_body(rt::Module& m) {
                        arg("random_seed", "seed of the random split")),
     });
 
-    using RoleBody = object (*)(const rt::Module&, const rt::Args&);
+    using RoleBody = object (*)(const rt::Call&);
     const std::pair<const char*, RoleBody> roles[] = {
         {"continuous_features", add_continuous_features},
         {"categorical_features", add_categorical_features},
@@ -611,7 +612,7 @@ void simple_dataset_builder_body(rt::Module& m) {
         cls.method({
             .name = std::string("add_") + role,
             .params = {rt::param("self"), rt::param(role, list_str)},
-            .body = [mod, body](const rt::Args& a) { return body(mod, a); },
+            .body = body,
             .returns = self_type,
         });
     }
@@ -619,8 +620,8 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "set_categorical_target",
         .params = {rt::param("self")},
-        .body = [](const rt::Args& a) {
-            object self = a["self"];
+        .body = [](const rt::Call& c) {
+            const Value& self = c["self"];
             py::setattr(self, "target_categorical", py::bool_(true));
             return self;
         },
@@ -629,8 +630,8 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "set_continuous_target",
         .params = {rt::param("self")},
-        .body = [](const rt::Args& a) {
-            object self = a["self"];
+        .body = [](const rt::Call& c) {
+            const Value& self = c["self"];
             py::setattr(self, "target_categorical", py::bool_(false));
             return self;
         },
@@ -639,7 +640,7 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "build",
         .params = {rt::param("self")},
-        .body = [mod](const rt::Args& a) { return build(mod, a); },
+        .body = build,
         .returns = SimpleDataset,
         .doc = std::string("Builds and returns a SimpleDataset object\n\n"
                            "        Returns:\n"
@@ -661,7 +662,7 @@ void simple_dataset_builder_body(rt::Module& m) {
                    rt::param("convert_date_cols", {}, py::bool_(false)),
                    rt::param("datetime_format", str_, py::str("")),
                    rt::param("random_seed", int_, py::int_(2))},
-        .body = [mod](const rt::Args& a) { return from_spark_dataframe(mod, a); },
+        .body = from_spark_dataframe,
         .returns = self_type,
     });
     cls.classmethod({
@@ -678,7 +679,7 @@ void simple_dataset_builder_body(rt::Module& m) {
                    rt::param("convert_date_cols", {}, py::bool_(false)),
                    rt::param("datetime_format", str_, py::str("")),
                    rt::param("dataset_name", optional_str, none)},
-        .body = [mod](const rt::Args& a) { return from_split_spark_dataframes(mod, a); },
+        .body = from_split_spark_dataframes,
         .returns = self_type,
     });
     cls.staticmethod({
@@ -687,7 +688,7 @@ void simple_dataset_builder_body(rt::Module& m) {
                    rt::param("date_features", list_str),
                    rt::param("convert_date_cols", bool_, py::bool_(false)),
                    rt::param("datetime_format", str_, py::str(""))},
-        .body = [mod](const rt::Args& a) { return convert_date_columns(mod, a); },
+        .body = convert_date_columns,
     });
     cls.classmethod(
         {
@@ -705,7 +706,7 @@ void simple_dataset_builder_body(rt::Module& m) {
                        rt::param("convert_date_cols", bool_, py::bool_(false)),
                        rt::param("datetime_format", str_, py::str("")),
                        rt::param("name", optional_str, none)},
-            .body = [mod](const rt::Args& a) { return dataset(mod, a); },
+            .body = dataset,
             .returns = SimpleDataset,
         },
         {m["use_config_for_missing_args"]});
@@ -727,7 +728,7 @@ void simple_dataset_builder_body(rt::Module& m) {
                        rt::param("convert_date_cols", {}, py::bool_(false)),
                        rt::param("datetime_format", {}, py::str("")),
                        rt::param("name", optional_str, none)},
-            .body = [mod](const rt::Args& a) { return datasets(mod, a); },
+            .body = datasets,
             .returns = SimpleDataset,
         },
         {m["use_config_section_for_missing_args"](py::arg("section_name") = "dataset")});
