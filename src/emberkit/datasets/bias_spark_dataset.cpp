@@ -1,6 +1,101 @@
 #include "emberkit/bodies.h"
+#include "emberkit/datasets/datasets.h"
+#include "emberkit/utils.h"
+
+#include <string>
+#include <vector>
 
 namespace emberkit {
+namespace {
+
+using rt::Args;
+using rt::Module;
+using rt::object;
+using rt::param;
+
+bool in(py::handle item, py::handle container) { return rt::contains(container, item); }
+
+object init(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object protected_name = a["protected_name"];
+    init_core(mod["BiasSparkDataset"], a);
+
+    if (protected_name.is_none()) rt::raise(rt::value_error(), "Protected name not provided");
+    if (!in(protected_name, self.attr("_training_data").attr("columns")))
+        rt::raise(rt::value_error(), "Protected name not present in training data.");
+    if (!in(protected_name, self.attr("_validation_data").attr("columns")))
+        rt::raise(rt::value_error(), "Protected name not present in validation data.");
+    if (!in(protected_name, self.attr("_testing_data").attr("columns")))
+        rt::raise(rt::value_error(), "Protected name not present in testing data.");
+
+    self.attr("_protected_name") = protected_name;
+    // The list's own removal: a protected name that is the target, an id or a date
+    // feature is not in the list and fails here, before any Spark job.
+    if (!rt::truthy(a["retain_protected_feature"]))
+        self.attr("_non_id_date_features").attr("remove")(self.attr("protected_name"));
+
+    set_dataset_checksums(self);
+    self.attr("_retain_protected_feature") = a["retain_protected_feature"];
+    return py::none();
+}
+
+// The protected column of one frame field.
+object protected_of(py::handle self, const char* frame) {
+    return self.attr(frame).attr("select")(utils::column(self.attr("protected_name")));
+}
+
+object get_restricted_features(const Module& mod, const Args& a) {
+    object self = a["self"];
+    if (rt::truthy(self.attr("_retain_protected_feature")))
+        return rt::super(mod["BiasSparkDataset"], self).attr("get_restricted_features")();
+    return py::make_tuple(self.attr("_target_name"), self.attr("protected_name"));
+}
+
+// True when `difference` has no row. One row decides; the rest of a large
+// difference never reaches the driver.
+bool is_empty(py::handle difference) {
+    return rt::len(difference.attr("limit")(1).attr("collect")()) == 0;
+}
+
+object compare_feature(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object other = a["other_dataset"];
+    object afeature = a["afeature"];
+    if (rt::truthy(rt::ne(self.attr("number_of_samples"), other.attr("number_of_samples")))) return py::bool_(false);
+    if (rt::truthy(rt::eq(afeature, self.attr("protected_name")))) {
+        if (!rt::isinstance(other, mod["BiasDataset"])) return py::bool_(false);
+        return py::bool_(is_empty(self.attr("protected").attr("exceptAll")(other.attr("protected"))));
+    }
+    if (rt::truthy(rt::ne(afeature, self.attr("target_name"))))
+        return py::bool_(
+            is_empty(self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature))));
+    return py::bool_(is_empty(self.attr("target").attr("exceptAll")(other.attr("target"))));
+}
+
+object get_metric_calculation_params(const Args& a) {
+    object self = a["self"];
+    py::list calculation_features = rt::to_list(self.attr("_non_id_date_features"));
+    calculation_features.append(self.attr("target_name"));
+    calculation_features.append(self.attr("protected_name"));
+    object data = self.attr("_validation_data").attr("select")(utils::columns(calculation_features));
+    py::list protected_names;
+    protected_names.append(self.attr("protected_name"));
+    return py::make_tuple(data, py::none(), self.attr("target_name"), protected_names);
+}
+
+// The core's constructor parameters with the protected name after the target name
+// and the retain flag last.
+std::vector<rt::Param> init_params(const Module& m) {
+    std::vector<rt::Param> params = dataset_init_params(m);
+    auto after_target = params.begin();
+    while (after_target != params.end() && after_target->name != "target_name") ++after_target;
+    if (after_target == params.end()) rt::raise(rt::exception(), "dataset parameters lack target_name");
+    params.insert(after_target + 1, param("protected_name", m["Optional"][rt::builtin("str")], py::none()));
+    params.push_back(param("retain_protected_feature", rt::builtin("bool"), py::bool_(false)));
+    return params;
+}
+
+}  // namespace
 
 void bias_spark_dataset_body(rt::Module& m) {
     m.import_from("typing", {"Any", "List", "Optional", "Sequence", "Tuple"});
@@ -8,6 +103,68 @@ void bias_spark_dataset_body(rt::Module& m) {
     m.import_from("zentrik.datasets", {"AbstractDataset", "BiasDataset"});
     m.import_from("utils", {"hash_df"}, 2);
     m.import_from("base_spark_dataset", {"BaseSparkDatasetMixin"}, 1);
+
+    Module mod = m;
+    object DataFrame = m["DataFrame"];
+    object Any = m["Any"];
+    object str_ = rt::builtin("str");
+    py::tuple frame_pair = py::make_tuple(DataFrame, DataFrame);
+
+    auto cls = m.class_("BiasSparkDataset",
+                        py::make_tuple(m["BaseSparkDatasetMixin"], object(m["BiasDataset"][frame_pair])),
+                        "\n    Implementation of the BiasDataset class using spark dataframes\n    ");
+    cls.method({
+        .name = "__init__",
+        .params = init_params(m),
+        .body = [mod](const Args& a) { return init(mod, a); },
+    });
+
+    cls.property({
+        .name = "protected_name",
+        .params = {param("self")},
+        .body = [](const Args& a) { return object(a["self"].attr("_protected_name")); },
+        .returns = str_,
+    });
+    const std::pair<const char*, const char*> protected_columns[] = {
+        {"protected_training", "_training_data"},
+        {"protected_validation", "_validation_data"},
+        {"protected_testing", "_testing_data"},
+        {"protected", "_all_data"},
+    };
+    for (const auto& [name, frame] : protected_columns) {
+        cls.property({
+            .name = name,
+            .params = {param("self")},
+            .body = [frame](const Args& a) { return protected_of(a["self"], frame); },
+            .returns = Any,
+        });
+    }
+
+    cls.method({
+        .name = "get_restricted_features",
+        .params = {param("self")},
+        .body = [mod](const Args& a) { return get_restricted_features(mod, a); },
+        .returns = m["Tuple"][py::make_tuple(str_, py::ellipsis())],
+    });
+    cls.method({
+        .name = "compare_feature",
+        .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]),
+                   param("afeature", str_)},
+        .body = [mod](const Args& a) { return compare_feature(mod, a); },
+    });
+    cls.method({
+        .name = "get_metric_calculation_params",
+        .params = {param("self")},
+        .body = [](const Args& a) { return get_metric_calculation_params(a); },
+        .returns = m["Tuple"],
+    });
+    cls.method({
+        .name = "get_protected_metric_calculation_params",
+        .params = {param("self")},
+        .body = [](const Args& a) { return object(a["self"].attr("protected_name")); },
+        .returns = Any,
+    });
+    cls.build();
 }
 
 }  // namespace emberkit

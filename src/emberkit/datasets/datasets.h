@@ -3,7 +3,6 @@
 
 #include "runtime/modules.h"
 
-#include <array>
 #include <vector>
 
 namespace emberkit {
@@ -13,8 +12,12 @@ namespace emberkit {
 // repeat this signature.
 std::vector<rt::Param> dataset_init_params(const rt::Module& m);
 
-// Sets _checksum and _overall_checksum of a constructed dataset from its three
-// splits; `given[i]` is false for a split the constructor created empty.
-void set_dataset_checksums(py::handle self, std::array<bool, 3> given);
+// super(cls, self).__init__ with the twelve core arguments of `a`, by keyword.
+void init_core(py::handle cls, const rt::Args& a);
+
+// Sets _checksum and _overall_checksum of a constructed dataset from the three split
+// fields as they stand after construction (a subclass or mixin may have filled a
+// split the caller left out), all hashed in one Spark job.
+void set_dataset_checksums(py::handle self);
 
 }  // namespace emberkit

@@ -23,17 +23,8 @@ namespace {
 
 object init(const Module& mod, const Args& a) {
     object self = a["self"];
-    rt::super(mod["SimpleSparkDataset"], self)
-        .attr("__init__")(py::arg("training_data") = a["training_data"],
-                          py::arg("validation_data") = a["validation_data"],
-                          py::arg("testing_data") = a["testing_data"], py::arg("feature_names") = a["feature_names"],
-                          py::arg("categorical_features") = a["categorical_features"],
-                          py::arg("continuous_features") = a["continuous_features"],
-                          py::arg("id_features") = a["id_features"], py::arg("date_features") = a["date_features"],
-                          py::arg("history") = a["history"], py::arg("target_name") = a["target_name"],
-                          py::arg("target_categorical") = a["target_categorical"], py::arg("name") = a["name"]);
-    set_dataset_checksums(self, {!a["training_data"].is_none(), !a["validation_data"].is_none(),
-                                 !a["testing_data"].is_none()});
+    init_core(mod["SimpleSparkDataset"], a);
+    set_dataset_checksums(self);
     return py::none();
 }
 
@@ -53,24 +44,35 @@ object compare_feature(const Args& a) {
 
 }  // namespace
 
-// Sets _checksum and _overall_checksum from the three splits held by `self`. A split
-// that the constructor created because none was given has no rows, so its content
-// hash is 0 without running anything.
-void set_dataset_checksums(py::handle self, std::array<bool, 3> given) {
+void init_core(py::handle cls, const rt::Args& a) {
+    rt::super(cls, a["self"])
+        .attr("__init__")(py::arg("training_data") = a["training_data"],
+                          py::arg("validation_data") = a["validation_data"],
+                          py::arg("testing_data") = a["testing_data"], py::arg("feature_names") = a["feature_names"],
+                          py::arg("categorical_features") = a["categorical_features"],
+                          py::arg("continuous_features") = a["continuous_features"],
+                          py::arg("id_features") = a["id_features"], py::arg("date_features") = a["date_features"],
+                          py::arg("history") = a["history"], py::arg("target_name") = a["target_name"],
+                          py::arg("target_categorical") = a["target_categorical"], py::arg("name") = a["name"]);
+}
+
+void set_dataset_checksums(py::handle self) {
     self.attr("_checksum") = py::dict();
     object overall_checksum = py::int_(0);
+    // The fields, not the constructor's arguments: whoever ran before may have put a
+    // frame with rows where the caller gave none.
     std::array<object, 3> frames = {self.attr("_training_data"), self.attr("_validation_data"),
                                     self.attr("_testing_data")};
     std::vector<object> to_hash;
-    for (size_t i = 0; i < 3; ++i)
-        if (given[i] && !frames[i].is_none()) to_hash.push_back(frames[i]);
+    for (const object& frame : frames)
+        if (!frame.is_none()) to_hash.push_back(frame);
     std::vector<object> hashes = utils::hash_frames(to_hash);
 
     object mask = rt::sub(rt::builtin("pow")(2, 64), py::int_(1));
     size_t next = 0;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].is_none()) continue;
-        object temp_checksum = given[i] ? hashes[next++] : object(py::int_(0));
+        object temp_checksum = hashes.at(next++);
         overall_checksum = rt::add(overall_checksum, temp_checksum);
         temp_checksum = rt::and_(temp_checksum, mask);
         self.attr("checksum")[py::str(kSplitKeys[i])] = rt::format(temp_checksum, "016x");
