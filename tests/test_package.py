@@ -92,6 +92,93 @@ def test_importing_a_submodule_first_runs_every_body_once_in_order():
     assert out[1].split() == IMPORT_ORDER
 
 
+REGISTRATIONS = [
+    "ks_2samp", "predictions", "accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity",
+    "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity", "individual_fairness", "metric_diff",
+    "histogram handler",
+]
+
+
+@pytest.mark.parametrize("first_import", ["emberkit", "emberkit.datasets.builders.bias_dataset_builder"])
+def test_host_receives_every_registration_once_in_order(first_import):
+    out = run_python("""
+        import importlib
+        import zentrik, zentrik.calculation_handlers as calculations
+        events = []
+        register_calculation = calculations.proxy_calculation_for_type
+        register_handler = zentrik.register_histogram_handler
+        def proxy_calculation_for_type(name, data_type):
+            events.append((name, data_type))
+            return register_calculation(name, data_type)
+        def register_histogram_handler(data_type, handler):
+            events.append(("histogram handler", data_type, handler))
+            return register_handler(data_type, handler)
+        calculations.proxy_calculation_for_type = proxy_calculation_for_type
+        zentrik.register_histogram_handler = register_histogram_handler
+        importlib.import_module(%r)
+        import emberkit
+        from pyspark.sql.dataframe import DataFrame
+        first = len(events)
+        for name in %r:
+            importlib.import_module(name)
+        import emberkit.metrics, emberkit.datasets
+        print(len(events) == first)
+        print(all(e[1] is DataFrame for e in events))
+        print(events[-1][2] is emberkit.calculation_handlers.spark_histogram_handler)
+        print(" ".join(e[0].replace(" ", "_") for e in events))
+    """ % (first_import, IMPORT_ORDER)).split("\n")
+    assert out[:3] == ["True", "True", "True"]  # nothing registered again; all for Spark frames
+    assert out[3].split() == [r.replace(" ", "_") for r in REGISTRATIONS]
+
+
+PUBLIC = ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+          "SparkPrecalculatedModel"]
+METRICS = ["spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
+           "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"]
+
+
+@pytest.mark.parametrize("package, expected", [
+    ("emberkit", PUBLIC),
+    ("emberkit.datasets", PUBLIC[:4]),
+    ("emberkit.datasets.builders", ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"]),
+])
+def test_star_import_binds_exactly_the_public_names(package, expected):
+    module = importlib.import_module(package)
+    assert module.__all__ == expected and type(module.__all__) is list
+    namespace = {}
+    exec(f"from {package} import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(expected)
+
+
+@pytest.mark.parametrize("name, home", [
+    ("SimpleSparkDataset", "emberkit.datasets.simple_spark_dataset"),
+    ("BiasSparkDataset", "emberkit.datasets.bias_spark_dataset"),
+    ("SimpleSparkDatasetBuilder", "emberkit.datasets.builders.simple_dataset_builder"),
+    ("BiasSparkDatasetBuilder", "emberkit.datasets.builders.bias_dataset_builder"),
+    ("SparkPrecalculatedModel", "emberkit.model"),
+    ("spark_histogram_handler", "emberkit.calculation_handlers"),
+    ("spark_ks_2samp", "emberkit.calculation_handlers"),
+    ("predictions_from_sklearn", "emberkit.utils"),
+] + [(name, "emberkit.metrics") for name in METRICS])
+def test_re_exported_names_are_the_defining_modules_objects(name, home):
+    obj = getattr(importlib.import_module(home), name)
+    assert getattr(emberkit, name) is obj
+    if name in PUBLIC[:4]:
+        assert getattr(emberkit.datasets, name) is obj
+    if name.endswith("Builder"):
+        assert getattr(emberkit.datasets.builders, name) is obj
+
+
+def test_package_bindings_beside_the_public_names():
+    import zentrik
+    from pyspark.sql.dataframe import DataFrame
+
+    assert emberkit.register_histogram_handler is zentrik.register_histogram_handler
+    assert emberkit.SparkDataFrame is DataFrame
+    assert not hasattr(emberkit, "spark_individual_fairness")
+    assert callable(emberkit.metrics.spark_individual_fairness)
+
+
 def python_twin(fn):
     """A `def` with the parameters of `fn` (defaults replaced, annotations dropped)."""
     sig = inspect.signature(fn)
@@ -102,6 +189,18 @@ def python_twin(fn):
     twin = namespace["twin"]
     twin.__qualname__ = fn.__qualname__
     return twin
+
+
+NEW_CALLABLES = [
+    "BiasSparkDataset.__init__", "BiasSparkDataset.protected_name", "BiasSparkDataset.protected",
+    "BiasSparkDataset.get_restricted_features", "BiasSparkDataset.compare_feature",
+    "BiasSparkDataset.get_metric_calculation_params", "BiasSparkDataset.get_protected_metric_calculation_params",
+    "BiasSparkDatasetBuilder.reset", "BiasSparkDatasetBuilder.build", "BiasSparkDatasetBuilder.add_protected_name",
+    "BiasSparkDatasetBuilder.set_retain_protected_feature", "BiasSparkDatasetBuilder.from_spark_dataframe",
+    "BiasSparkDatasetBuilder.from_split_spark_dataframes", "BiasSparkDatasetBuilder.dataset",
+    "BiasSparkDatasetBuilder.datasets", "BiasSparkDatasetBuilder.bias_params",
+    "spark_accuracy", "spark_metric_diff", "spark_individual_fairness",
+]
 
 
 def native_callables():
@@ -126,7 +225,7 @@ def native_callables():
 ])
 def test_public_callables_reject_bad_argument_shapes_like_python(args, kwargs):
     callables = native_callables()
-    assert callables, "no native functions found"
+    assert set(NEW_CALLABLES) <= {fn.__qualname__ for fn in callables}
     for fn in callables:
         twin = python_twin(fn)
         try:

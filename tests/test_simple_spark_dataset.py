@@ -259,3 +259,40 @@ def test_compare_feature_with_unknown_column_raises_spark_error(spark):
     a = _one_column(spark, [1, 2])
     with pytest.raises(Exception, match="UNRESOLVED_COLUMN"):
         a.compare_feature(a, "nope")
+
+
+# ---- checksums of splits supplied during construction -----------------------------
+
+class SuppliesMissingValidation(BaseSparkDatasetMixin):
+    """A mixin that puts a frame of its own where the caller gave no validation split."""
+
+    supplied = None
+
+    def __init__(self, **kwargs):
+        if kwargs["validation_data"] is None:
+            kwargs["validation_data"] = self.supplied
+        super().__init__(**kwargs)
+
+
+def _bias_dataset_class():
+    from emberkit.datasets.bias_spark_dataset import BiasSparkDataset
+
+    return BiasSparkDataset
+
+
+@pytest.mark.parametrize("dataset_class", [lambda: SimpleSparkDataset, _bias_dataset_class], ids=["simple", "bias"])
+def test_checksums_read_the_splits_the_construction_left_in_place(spark, splits, dataset_class):
+    base = dataset_class()
+
+    class WithDefaultValidation(base, SuppliesMissingValidation):
+        supplied = splits[1]
+
+    extra = {"protected_name": "s", "retain_protected_feature": True} if base is not SimpleSparkDataset else {}
+    with count_jobs(spark) as jobs:
+        d = WithDefaultValidation(training_data=splits[0], testing_data=splits[2], feature_names=["k", "x", "s"],
+                                  continuous_features=["k", "x", "s"], target_name="y", **extra)
+    assert jobs.count == 1  # still one pass over all three splits
+    assert d._validation_data is splits[1]
+    raw = [reference_hash(s) for s in splits]
+    assert d.checksum == {key: text(h) for key, h in zip(["training_data", "validation_data", "testing_data"], raw)}
+    assert d.overall_checksum == text(sum(raw))

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace emberkit {
 namespace {
@@ -40,7 +41,8 @@ struct Operand {
 
 // The types come from analysing a projection of the operands (no Spark job), which
 // also reports a missing column with PySpark's own error before anything runs.
-void check_comparable(py::handle data, std::initializer_list<std::pair<Operand, Operand>> comparisons) {
+void check_comparable(py::handle data, const std::vector<std::pair<Operand, Operand>>& comparisons) {
+    if (comparisons.empty()) return;
     py::list expressions;
     for (const auto& [left, right] : comparisons) {
         expressions.append(left.expression);
@@ -48,6 +50,8 @@ void check_comparable(py::handle data, std::initializer_list<std::pair<Operand, 
     }
     object projected = data.attr("select")(*expressions);
     py::list fields = rt::to_list(projected.attr("schema").attr("fields"));
+    if (rt::len(fields) != static_cast<py::ssize_t>(2 * comparisons.size()))
+        rt::raise(rt::value_error(), "a projection of the compared values lost a column");
     py::ssize_t i = 0;
     for (const auto& [left, right] : comparisons) {
         object left_type = fields[i].attr("dataType");
@@ -75,14 +79,20 @@ Operand value_of(const rt::Module& m, const char* parameter, const rt::Args& a) 
 // ---- counting ----------------------------------------------------------------------------
 
 // The rows meeting `condition` and the rows meeting `base` (every row when `base` is
-// empty), counted in one aggregation: the same integers as two filtered counts, one
-// Spark job instead of two.
+// empty), counted together: the same integers as two filtered counts. They are
+// gathered as observed metrics of a write to the no-op sink, a single pass over the
+// rows in one Spark job (an aggregation adds a job for its exchange under adaptive
+// execution; two counts cost two or four).
 std::pair<object, object> count_rows(const rt::Module& m, py::handle data, py::handle condition,
                                      object base = {}) {
     object one = m["lit"](1);
     object denominator = base ? F("count")(F("when")(base, one)) : F("count")(one);
-    object row = data.attr("agg")(F("count")(F("when")(condition, one)), denominator).attr("first")();
-    return {row[py::int_(0)], row[py::int_(1)]};
+    object observation = rt::import("pyspark.sql").attr("Observation")();
+    data.attr("observe")(observation, F("count")(F("when")(condition, one)).attr("alias")("numerator"),
+                         denominator.attr("alias")("denominator"))
+        .attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")();
+    object counts = observation.attr("get");
+    return {counts[py::str("numerator")], counts[py::str("denominator")]};
 }
 
 // numerator / denominator, NaN when the denominator counted no rows.
@@ -128,19 +138,36 @@ object call_rate(const rt::Module& m, const char* rate_name, const char* outcome
     return m[rate_name](**kwargs);
 }
 
+// The values that `isin` compares with: one value, or the items of one list or set.
+py::list isin_values(py::handle values) {
+    if (py::isinstance<py::list>(values) || py::isinstance<py::set>(values)) return rt::to_list(values);
+    py::list one;
+    one.append(values);
+    return one;
+}
+
 object spark_metric_diff(const rt::Module& m, const rt::Args& a) {
     object metric = a["metric"];
     object name = metric.attr("__name__");
     if (rt::truthy(rt::eq(name, py::str("individual_fairness_cf")))) return m["math"].attr("nan");
     object data = a["data"];
     object protected_column = column(a["protected"]);
-    // isin takes one value or expands one list or set of values.
+    // A group value of another kind than the column would pick the group's rows by an
+    // implicit cast, just as a label value would.
+    std::vector<std::pair<Operand, Operand>> comparisons;
+    for (const char* group : {"privileged", "unprivileged"}) {
+        py::list values = isin_values(a[group]);
+        for (py::handle value : values)
+            comparisons.push_back({{"protected", protected_column}, {group, m["lit"](value)}});
+    }
+    check_comparable(data, comparisons);
     object priv_data = data.attr("filter")(protected_column.attr("isin")(a["privileged"]));
     object unpriv_data = data.attr("filter")(protected_column.attr("isin")(a["unprivileged"]));
-    auto result_for = [&](const object& group) {
-        return metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
+    auto result_for = [&](const object& group) -> object {
+        object result = metric(py::arg("data") = group, py::arg("pred") = a["pred"], py::arg("label") = a["label"],
                       py::arg("positive_outcome_label") = a["positive_outcome_label"],
-                      py::arg("negative_outcome_label") = a["negative_outcome_label"])[name];
+                      py::arg("negative_outcome_label") = a["negative_outcome_label"]);
+        return result[name];
     };
     object res_priv = result_for(priv_data);
     object res_unpriv = result_for(unpriv_data);
