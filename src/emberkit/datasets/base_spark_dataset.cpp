@@ -2,6 +2,8 @@
 #include "emberkit/datasets/datasets.h"
 #include "emberkit/utils.h"
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,6 +212,565 @@ std::string feature_doc(const std::string& first_line, const std::string& data) 
            "\n\n        Args:\n            name (str): name of the feature\n\n        Returns:\n"
            "            DataFrame: " +
            data + " of the feature\n        ";
+}
+
+
+// ---- profiling and statistics ---------------------------------------------------
+
+object F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
+
+object data_type_of(py::handle df, py::handle name) {
+    return df.attr("schema")[name].attr("dataType");
+}
+
+bool is_float_type(const Module& mod, py::handle data_type) {
+    return rt::isinstance(data_type, py::make_tuple(mod["FloatType"], mod["DoubleType"]));
+}
+
+// True where dropna() would drop the value: null, or NaN in a float or double column.
+object is_missing(const Module& mod, py::handle name, py::handle data_type) {
+    object c = column(mod, name);
+    object missing = c.attr("isNull")();
+    if (is_float_type(mod, data_type)) missing = rt::or_(missing, F("isnan")(c));
+    return missing;
+}
+
+// `observe` adds named aggregates to a frame's plan; the next action's pass over the
+// rows fills them in without a shuffle or a job of its own.
+struct Observed {
+    object frame;
+    object observation;
+};
+
+Observed observe(py::handle df, const py::list& aggregates) {
+    object observation = rt::import("pyspark.sql").attr("Observation")();
+    return {df.attr("observe")(observation, *aggregates), observation};
+}
+
+// One row of nulls typed like `df`'s columns, in one partition of its own. Adaptive
+// execution drops a plan below a shuffle whose output is empty, and with it the
+// metrics observed there; a row that survives every filter keeps the shuffle fed.
+object null_row_like(py::handle df) {
+    py::list nulls;
+    object fields = df.attr("schema").attr("fields");
+    for (py::handle field : fields)
+        nulls.append(F("lit")(py::none()).attr("cast")(field.attr("dataType")).attr("alias")(field.attr("name")));
+    return df.attr("sparkSession").attr("range")(1).attr("select")(nulls);
+}
+
+// A frame of one constant column: the rows of `df` with none of its data, for actions
+// that only need the rows to flow (observed metrics, counts).
+object rows_only(py::handle df) { return df.attr("select")(F("lit")(0).attr("alias")("_")); }
+
+// Runs `df` to the end without collecting anything.
+void run(py::handle df) { df.attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")(); }
+
+// The value of one aggregate over `df`, as Spark's select(...).first() gives it, in one job.
+object single_aggregate(py::handle df, py::handle aggregate) {
+    py::list aggregates;
+    aggregates.append(aggregate.attr("alias")("value"));
+    Observed observed = observe(df, aggregates);
+    run(rows_only(observed.frame));
+    return observed.observation.attr("get")[py::str("value")];
+}
+
+// How the minimum and maximum of a profiled column are reported.
+enum class Extremes {
+    none,        // NaN
+    as_given,    // Spark's min and max
+    epoch,       // seconds since the epoch, NaN without values
+};
+
+struct ProfileRequest {
+    object name;        // the feature as the profile names it
+    object atype;       // its FeatureType
+    object data_type;   // the Spark type of its column
+    bool distinct;      // counts distinct values (every type but Continuous)
+    Extremes extremes;
+};
+
+ProfileRequest profile_request(const Module& mod, py::handle name, py::handle atype, py::handle data_type) {
+    object feature_type = mod["FeatureType"];
+    bool continuous = rt::truthy(rt::eq(atype, feature_type.attr("Continuous")));
+    Extremes extremes = Extremes::none;
+    if (continuous)
+        extremes = Extremes::as_given;
+    else if (rt::truthy(rt::eq(atype, feature_type.attr("Date"))))
+        extremes = Extremes::epoch;
+    return {py::reinterpret_borrow<object>(name), py::reinterpret_borrow<object>(atype),
+            py::reinterpret_borrow<object>(data_type), !continuous, extremes};
+}
+
+bool is_datetime_type(py::handle data_type) {
+    object types = rt::import("pyspark.sql.types");
+    return rt::isinstance(data_type,
+                          py::make_tuple(types.attr("DateType"), types.attr("TimestampType"),
+                                         types.attr("TimestampNTZType")));
+}
+
+// Spark's cast of a date (or a timestamp without zone) to a timestamp gives midnight
+// of that day in the session time zone; its epoch microseconds are exact integers.
+object epoch_micros(py::handle aggregate) { return F("unix_micros")(aggregate.attr("cast")("timestamp")); }
+
+std::string metric(const char* what, size_t index) { return std::string(what) + "_" + std::to_string(index); }
+
+// The observed aggregates of request `index`: its missing count, and its extremes.
+void add_aggregates(const Module& mod, py::list& aggregates, const ProfileRequest& request, py::handle missing,
+                    size_t index) {
+    aggregates.append(F("count")(F("when")(missing, 1)).attr("alias")(metric("missing", index)));
+    if (request.extremes == Extremes::none) return;
+    object c = column(mod, request.name);
+    object lo = mod["spark_min"](c);
+    object hi = mod["spark_max"](c);
+    if (request.extremes == Extremes::epoch && is_datetime_type(request.data_type)) {
+        lo = epoch_micros(lo);
+        hi = epoch_micros(hi);
+    }
+    aggregates.append(lo.attr("alias")(metric("min", index)));
+    aggregates.append(hi.attr("alias")(metric("max", index)));
+}
+
+object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+
+object epoch_seconds(py::handle value, py::handle data_type) {
+    if (value.is_none()) return nan();
+    // Exact like datetime.timestamp(): integral microseconds divided once.
+    if (is_datetime_type(data_type)) return rt::truediv(value, py::int_(1000000));
+    return value.attr("timestamp")();
+}
+
+object make_profile(const Module& mod, const ProfileRequest& request, py::handle metrics, size_t index,
+                    py::handle distinct_count, py::handle num_samples) {
+    object min_val = nan();
+    object max_val = nan();
+    object num_cats = py::reinterpret_borrow<object>(request.distinct ? distinct_count : num_samples);
+    if (request.extremes != Extremes::none) {
+        min_val = metrics[py::str(metric("min", index))];
+        max_val = metrics[py::str(metric("max", index))];
+        if (request.extremes == Extremes::epoch) {
+            min_val = epoch_seconds(min_val, request.data_type);
+            max_val = epoch_seconds(max_val, request.data_type);
+        }
+    }
+    object num_missings = metrics[py::str(metric("missing", index))];
+    object percentage_mising = rt::truediv(num_missings, num_samples);
+    return mod["FeatureDataProfile"](py::arg("feature") = request.name, py::arg("type") = request.atype,
+                                     py::arg("minimum") = min_val, py::arg("maximum") = max_val,
+                                     py::arg("distinct_values") = num_cats, py::arg("missing_values") = num_missings,
+                                     py::arg("missing_values_percentage") = percentage_mising);
+}
+
+// One feature: its counts and extremes over `feature_vals`, the number of samples over
+// the dataset's rows, in one job (two with the shuffle of a distinct count).
+object get_feature_profile(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object feature_vals = a["feature_vals"];
+    object feature = a["feature"];
+    ProfileRequest request = profile_request(mod, feature, a["atype"], data_type_of(feature_vals, feature));
+
+    // dropna() and drop_duplicates() look at every column of the frame.
+    object row_missing;
+    object fields = feature_vals.attr("schema").attr("fields");
+    for (py::handle field : fields) {
+        object missing = is_missing(mod, field.attr("name"), field.attr("dataType"));
+        row_missing = row_missing ? rt::or_(row_missing, missing) : missing;
+    }
+    if (!row_missing) row_missing = F("lit")(false);
+    py::list aggregates;
+    add_aggregates(mod, aggregates, request, row_missing, 0);
+    Observed values = observe(feature_vals, aggregates);
+
+    py::list sample_count;
+    sample_count.append(F("count")(F("lit")(1)).attr("alias")("rows"));
+    Observed samples = observe(self.attr("_all_features"), sample_count);
+
+    object counted = rows_only(values.frame);
+    std::optional<Observed> groups;
+    if (request.distinct) {
+        py::list group_count;
+        group_count.append(F("count")(F("lit")(1)).attr("alias")("distinct"));
+        // The null row is one group more, never equal to a present value.
+        object present = values.frame.attr("where")(rt::invert(row_missing));
+        groups = observe(present.attr("union")(null_row_like(present)).attr("distinct")(), group_count);
+        counted = rows_only(groups->frame);
+    }
+    run(counted.attr("union")(rows_only(samples.frame)));
+
+    object num_samples = samples.observation.attr("get")[py::str("rows")];
+    object distinct = groups ? rt::sub(groups->observation.attr("get")[py::str("distinct")], py::int_(1))
+                             : object(py::none());
+    return make_profile(mod, request, values.observation.attr("get"), 0, distinct, num_samples);
+}
+
+// The number of distinct present values of each request that counts them, in one query:
+// the columns are unpivoted into (request index, value) rows and grouped twice, which
+// scales with the width of the table as well as with its rows. Each Spark type gets a
+// value slot of its own, so values are compared by Spark's own equality (as distinct()
+// compares them), never through a text form.
+std::vector<object> distinct_counts(const Module& mod, py::handle df, const std::vector<ProfileRequest>& requests,
+                                    const std::vector<object>& missing) {
+    std::vector<object> counts(requests.size(), py::int_(0));
+    std::vector<object> slot_types;
+    std::vector<size_t> slot_of(requests.size(), 0);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!requests[i].distinct) continue;
+        size_t slot = 0;
+        while (slot < slot_types.size() && !rt::truthy(rt::eq(slot_types[slot], requests[i].data_type))) ++slot;
+        if (slot == slot_types.size()) slot_types.push_back(requests[i].data_type);
+        slot_of[i] = slot;
+    }
+    if (slot_types.empty()) return counts;
+
+    py::list entries;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!requests[i].distinct) continue;
+        py::list fields;
+        fields.append(F("lit")(py::int_(i)).attr("alias")("k"));
+        for (size_t slot = 0; slot < slot_types.size(); ++slot) {
+            object value = slot == slot_of[i] ? column(mod, requests[i].name)
+                                              : F("lit")(py::none()).attr("cast")(slot_types[slot]);
+            fields.append(value.attr("alias")("v" + std::to_string(slot)));
+        }
+        // A missing value gives a null entry, dropped after the explode.
+        entries.append(F("when")(rt::invert(missing[i]), F("struct")(*fields)));
+    }
+    object pairs = df.attr("select")(F("explode")(F("array")(*entries)).attr("alias")("p"))
+                       .attr("where")(F("col")("p").attr("isNotNull")())
+                       .attr("select")("p.*");
+    // Index -1: the row that keeps the shuffle fed (see null_row_like).
+    object sentinel = null_row_like(pairs).attr("withColumn")("k", F("lit")(-1));
+    object rows = pairs.attr("union")(sentinel).attr("distinct")().attr("groupBy")("k").attr("count")().attr("collect")();
+    for (py::handle row : rows) {
+        auto index = row[py::int_(0)].cast<long long>();
+        if (index >= 0) counts.at(static_cast<size_t>(index)) = row[py::int_(1)];
+    }
+    return counts;
+}
+
+// The profile of every feature and the target from one pass over the dataset's rows
+// (plus the shuffles of the distinct counts), whatever the number of features.
+object generate_data_profile(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object feature_type = mod["FeatureType"];
+    object dataprofile =
+        mod["DataProfile"](py::arg("name") = self.attr("name"), py::arg("hash") = self.attr("overall_checksum"));
+    object data = self.attr("_all_data");
+
+    std::vector<ProfileRequest> requests;
+    object all_feature_names = self.attr("all_feature_names");
+    for (py::handle afeature : all_feature_names) {
+        object atype;
+        if (rt::truthy(self.attr("is_categorical_feature")(afeature)))
+            atype = feature_type.attr("Categorical");
+        else if (rt::truthy(self.attr("is_continuous_feature")(afeature)))
+            atype = feature_type.attr("Continuous");
+        else if (rt::truthy(self.attr("is_id_feature")(afeature)))
+            atype = feature_type.attr("ID");
+        else
+            atype = feature_type.attr("Date");
+        requests.push_back(profile_request(mod, afeature, atype, data_type_of(data, afeature)));
+    }
+    object target_name = self.attr("_target_name");
+    object target_type = rt::truthy(self.attr("_target_categorical")) ? object(feature_type.attr("Categorical"))
+                                                                       : object(feature_type.attr("Continuous"));
+    requests.push_back(profile_request(mod, target_name, target_type, data_type_of(data, target_name)));
+
+    py::list aggregates;
+    aggregates.append(F("count")(F("lit")(1)).attr("alias")("rows"));
+    std::vector<object> missing;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        missing.push_back(is_missing(mod, requests[i].name, requests[i].data_type));
+        add_aggregates(mod, aggregates, requests[i], missing.back(), i);
+    }
+    Observed observed = observe(data, aggregates);
+    bool any_distinct = false;
+    for (const ProfileRequest& request : requests) any_distinct = any_distinct || request.distinct;
+    std::vector<object> counts(requests.size(), py::int_(0));
+    if (any_distinct)
+        counts = distinct_counts(mod, observed.frame, requests, missing);
+    else
+        run(rows_only(observed.frame));
+
+    object metrics = observed.observation.attr("get");
+    object num_samples = metrics[py::str("rows")];
+    for (size_t i = 0; i < requests.size(); ++i)
+        dataprofile.attr("add_feature_profile")(make_profile(mod, requests[i], metrics, i, counts[i], num_samples));
+    return dataprofile;
+}
+
+// Runs `body` with `df` cached, and releases it whatever happens.
+template <typename Body>
+object with_cached(py::handle df, Body body) {
+    object cached = df.attr("cache")();
+    try {
+        object result = body(cached);
+        cached.attr("unpersist")();
+        return result;
+    } catch (...) {
+        cached.attr("unpersist")();
+        throw;
+    }
+}
+
+py::list numeric_type_names(const Module& mod) {
+    py::list names;
+    for (const char* t : {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"})
+        names.append(mod[t]().attr("typeName")());
+    return names;
+}
+
+// One row per value with its count, most frequent first.
+object categorical_histogram(const Module& mod, py::handle feature_df, py::handle feature_name) {
+    // Positional names: a feature called "count" must not clash with the counts.
+    object binned_data = feature_df.attr("groupBy")(column(mod, feature_name))
+                             .attr("count")()
+                             .attr("toDF")("value", "count")
+                             .attr("toPandas")()
+                             .attr("sort_values")("count", py::arg("ascending") = false, py::arg("kind") = "stable");
+    py::list values;
+    py::list counts;
+    for (py::handle pair : binned_data.attr("iterrows")()) {
+        object row = pair[py::int_(1)];
+        values.append(rt::str(row[py::str("value")]));
+        counts.append(row[py::str("count")]);
+    }
+    return py::make_tuple(values, counts);
+}
+
+object numeric_histogram(const Module& mod, py::handle feature_df, py::handle feature_name, py::handle bins) {
+    py::list unique_values;
+    object rows = feature_df.attr("distinct")().attr("limit")(101).attr("collect")();
+    for (py::handle row : rows) unique_values.append(row[py::int_(0)]);
+    bool is_encoded = rt::len(unique_values) <= 100;
+    if (is_encoded)
+        for (py::handle x : unique_values)
+            if (!rt::truthy(rt::eq(x, rt::builtin("int")(x)))) {
+                is_encoded = false;
+                break;
+            }
+    object bin_count = is_encoded ? object(py::int_(rt::len(unique_values))) : py::reinterpret_borrow<object>(bins);
+    object histogram_data = mod["computeNumericHistogram"](feature_df, feature_name, bin_count);
+    object edges = histogram_data[py::int_(0)];
+    object counts = histogram_data[py::int_(1)];
+    object round = rt::builtin("round");
+    py::list labels;
+    if (is_encoded) {
+        py::ssize_t n = rt::len(edges);
+        for (py::ssize_t i = 0; i + 1 < n; ++i) {
+            object edge = edges[py::int_(i)];
+            if (i == 0) {
+                labels.append(rt::str(round(edge)));
+            } else {
+                object width = rt::sub(edges[py::int_(i + 1)], edge);
+                labels.append(rt::str(round(rt::add(edge, rt::truediv(width, py::int_(2))))));
+            }
+        }
+    } else {
+        for (py::handle x : edges) labels.append(rt::str(round(x, 2)));
+    }
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+object histogram(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object feature_name = a["feature_name"];
+    object bins = a["bins"];
+    py::list spark_numeric_types = numeric_type_names(mod);
+    object data = self.attr("_all_data");
+    object columns = data.attr("columns");
+    if (!in(feature_name, columns))
+        rt::raise(rt::value_error(), rt::cat({"No feature, protected feature or target ", feature_name, " in dataset."}));
+    py::list type_names;
+    object fields = data.attr("schema").attr("fields");
+    for (py::handle field : fields) type_names.append(field.attr("dataType").attr("typeName")());
+    object datatype = type_names[columns.attr("index")(feature_name)];
+    // na.drop() parses the name (a dot would mean a struct field): the same test, by column.
+    object data_type = fields[columns.attr("index")(feature_name)].attr("dataType");
+    object feature_df =
+        select_one(mod, data, feature_name).attr("where")(rt::invert(is_missing(mod, feature_name, data_type)));
+    if (!in(datatype, spark_numeric_types)) return categorical_histogram(mod, feature_df, feature_name);
+    // Three passes (distinct values, extremes, buckets) read the one column from the cache.
+    return with_cached(feature_df, [&](py::handle cached) { return numeric_histogram(mod, cached, feature_name, bins); });
+}
+
+object feature_extreme(const Module& mod, const Args& a, const char* aggregate) {
+    return single_aggregate(a["self"].attr("_all_data"), mod[aggregate](column(mod, a["name"])));
+}
+
+object feature_combined_std(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object other_dataset = a["other_dataset"];
+    object name = a["name"];
+    if (rt::truthy(rt::ne(other_dataset.attr("data_backend"), self.attr("data_backend"))))
+        rt::raise(rt::value_error(), "Incompatible dataset backends");
+    object combined_dist;
+    if (rt::truthy(rt::ne(name, self.attr("target_name"))))
+        combined_dist = self.attr("feature")(name).attr("union")(other_dataset.attr("feature")(name));
+    else
+        combined_dist = self.attr("target").attr("union")(other_dataset.attr("target"));
+    return single_aggregate(combined_dist, mod["spark_std"](column(mod, name)));
+}
+
+object get_feature_categories(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object name = a["name"];
+    object x;
+    bool is_target = rt::truthy(rt::eq(name, self.attr("target_name")));
+    if (!is_target && in(name, self.attr("all_feature_names")))
+        x = select_one(mod, self.attr("all_features"), name).attr("distinct")().attr("collect")();
+    else if (is_target)
+        x = select_one(mod, self.attr("target"), name).attr("distinct")().attr("collect")();
+    else
+        rt::raise(rt::value_error(), rt::cat({"Feature or target ", name, " does not exist."}));
+    py::list features;
+    bool has_null = false;
+    for (py::handle row : x) {
+        object value = row[py::int_(0)];
+        if (value.is_none())
+            has_null = true;
+        else
+            features.append(value);
+    }
+    // Null has no place among the other values in Python's ordering: it comes first,
+    // as in Spark's ascending order.
+    py::list ordered;
+    if (has_null) ordered.append(py::none());
+    for (py::handle value : rt::builtin("sorted")(features)) ordered.append(value);
+    return rt::to_tuple(ordered);
+}
+
+// ---- integrity checks -----------------------------------------------------------
+
+// A name as plain text inside a format_string format: % would start a directive.
+std::string escape_format(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    return escaped;
+}
+
+// The record key: "name=value" for each key column, joined by "|", built in Spark;
+// null without key columns. Values are cast to text first, so that dates and
+// timestamps read as such rather than as Spark's internal day and microsecond counts.
+object record_key(const Module& mod, py::handle key_names) {
+    py::list names = rt::to_list(key_names);
+    if (names.empty()) return mod["lit"](py::none()).attr("cast")(mod["StringType"]());
+    std::string format;
+    py::list values;
+    for (py::handle name : names) {
+        if (!format.empty()) format += "|";
+        format += escape_format(py::str(name).cast<std::string>()) + "=%s";
+        values.append(column(mod, name).attr("cast")("string"));
+    }
+    return mod["format_string"](format, *values);
+}
+
+py::list sorted_without(py::handle names, py::handle excluded) {
+    return rt::builtin("sorted")(rt::to_list(rt::sub(rt::to_set(names), rt::to_set(excluded))));
+}
+
+void check_ids(py::handle ids, py::handle id_feature_names, py::list* include_columns) {
+    for (py::handle aid : ids) {
+        if (!in(aid, id_feature_names)) rt::raise(rt::value_error(), rt::cat({aid, " is not a valid id feature."}));
+        if (include_columns) include_columns->append(aid);
+    }
+}
+
+object offending_rows(py::handle d) { return d.attr("toPandas")().attr("iterrows")(); }
+
+object check_column_ordering_violations(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object gt_feature = a["gt_feature"];
+    object lt_feature = a["lt_feature"];
+    object ids = a["ids"];
+    for (const object& feature : {gt_feature, lt_feature})
+        if (!in(feature, self.attr("all_feature_names")) &&
+            rt::truthy(rt::ne(feature, self.attr("target_name"))))
+            rt::raise(rt::value_error(), rt::cat({"Feature or target ", feature, " does not exist."}));
+    py::list include_columns;
+    include_columns.append("order_violation_id");
+    include_columns.append(lt_feature);
+    include_columns.append(gt_feature);
+    if (ids.is_none()) ids = self.attr("id_feature_names");
+    check_ids(ids, self.attr("id_feature_names"), &include_columns);
+    object key_names = rt::truthy(ids) ? ids
+                                        : object(sorted_without(self.attr("all_feature_names"),
+                                                                py::make_tuple(lt_feature, gt_feature)));
+    object d = self.attr("_all_data")
+                   .attr("withColumn")("order_violation_id", record_key(mod, key_names))
+                   .attr("where")(rt::gt(column(mod, lt_feature), column(mod, gt_feature)))
+                   .attr("select")(columns(mod, include_columns));
+    return offending_rows(d);
+}
+
+object check_duplicate_row_violations(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object subset = a["duplicate_features_subset"];
+    object ids = a["ids"];
+    if (ids.is_none()) ids = self.attr("id_feature_names");
+    check_ids(ids, self.attr("id_feature_names"), nullptr);
+    object all_feature_names = self.attr("all_feature_names");
+    if (subset.is_none())
+        subset = rt::to_tuple(rt::sub(rt::to_set(all_feature_names), rt::to_set(ids)));
+    else
+        subset = rt::to_tuple(rt::to_set(subset));
+    if (rt::len(subset) == 0)
+        rt::raise(rt::value_error(), "No features to compare for duplicate rows.");
+    object key_names = rt::truthy(ids) ? ids : object(sorted_without(all_feature_names, subset));
+    py::list duplicate_features_subset_list = rt::to_list(subset);
+    py::list subset_columns = columns(mod, duplicate_features_subset_list);
+
+    // A group of rows equal on the subset, counted by a window partitioned on it: one
+    // shuffle, where a join with the grouped counts would need two. A null in the subset
+    // never matches (as in an inner join on those columns), so such rows are no group.
+    object present;
+    for (py::handle c : subset_columns) {
+        object not_null = c.attr("isNotNull")();
+        present = present ? rt::and_(present, not_null) : not_null;
+    }
+    object group = rt::import("pyspark.sql.window").attr("Window").attr("partitionBy")(*subset_columns);
+    object group_size = F("count")(F("lit")(1)).attr("over")(group);
+    // The partitioning sorts each partition by the subset, so the rows of a group come
+    // out adjacent; the explicit sort states that and costs nothing more.
+    object all_features = self.attr("all_features");
+    // The flag gets a name no feature has, so that it cannot replace one.
+    std::string flag = "is_duplicate";
+    while (in(py::str(flag), all_features.attr("columns"))) flag = "_" + flag;
+    object d = all_features.attr("where")(present)
+                   .attr("withColumn")(flag, rt::gt(group_size, py::int_(1)).attr("cast")("int"))
+                   .attr("filter")(rt::gt(F("col")(flag), py::int_(0)))
+                   .attr("sortWithinPartitions")(*subset_columns)
+                   .attr("select")(columns(mod, rt::to_list(all_feature_names)))
+                   .attr("withColumn")("duplicate_record_id", record_key(mod, key_names));
+    return offending_rows(d);
+}
+
+object check_missing_ids(const Module& mod, const Args& a) {
+    object self = a["self"];
+    object id_feature = a["id_feature"];
+    object primary_ids = a["primary_ids"];
+    if (primary_ids.is_none())
+        primary_ids = rt::to_list(rt::sub(rt::to_set(self.attr("id_feature_names")), rt::to_set(py::make_tuple(id_feature))));
+    object key_names = rt::truthy(primary_ids)
+                           ? primary_ids
+                           : object(sorted_without(self.attr("all_feature_names"), py::make_tuple(id_feature)));
+    object d = self.attr("all_features")
+                   .attr("filter")(column(mod, id_feature).attr("isNull")())
+                   .attr("withColumn")("missing_record_id", record_key(mod, key_names));
+    return offending_rows(d);
+}
+
+object get_metric_calculation_params(const Module& mod, const Args& a) {
+    object self = a["self"];
+    py::list calculation_features = rt::to_list(self.attr("_non_id_date_features"));
+    calculation_features.append(self.attr("target_name"));
+    return py::make_tuple(select_names(mod, self.attr("_validation_data"), calculation_features), py::none(),
+                          self.attr("target_name"), py::none());
 }
 
 }  // namespace
@@ -458,6 +1019,87 @@ void base_spark_dataset_body(rt::Module& m) {
         .body = [](const Args& a) { return object(a["self"].attr("_all_data").attr("toPandas")()); },
         .returns = m["pd"].attr("DataFrame"),
         .doc = "Return this dataset as a Pandas Dataframe instance",
+    });
+
+    // ---- profiling and statistics ----
+    object Any = m["Any"];
+    object FeatureType = m["FeatureType"];
+    object Optional = m["Optional"];
+    cls.method({
+        .name = "get_feature_profile",
+        .params = {param("self"), param("feature", str_), param("feature_vals", DataFrame),
+                   param("atype", FeatureType)},
+        .body = [mod](const Args& a) { return get_feature_profile(mod, a); },
+        .returns = m["FeatureDataProfile"],
+        .doc = "Generate a feature profile for a single feature",
+    });
+    cls.method({
+        .name = "generate_data_profile",
+        .params = {param("self")},
+        .body = [mod](const Args& a) { return generate_data_profile(mod, a); },
+        .returns = m["DataProfile"],
+        .doc = "Create a data profile record",
+    });
+    cls.method({
+        .name = "histogram",
+        .params = {param("self"), param("feature_name", str_), param("bins", int_, py::int_(15))},
+        .body = [mod](const Args& a) { return histogram(mod, a); },
+    });
+    cls.method({
+        .name = "feature_min",
+        .params = {param("self"), param("name", str_)},
+        .body = [mod](const Args& a) { return feature_extreme(mod, a, "spark_min"); },
+        .returns = Any,
+    });
+    cls.method({
+        .name = "feature_max",
+        .params = {param("self"), param("name", str_)},
+        .body = [mod](const Args& a) { return feature_extreme(mod, a, "spark_max"); },
+        .returns = Any,
+    });
+    cls.method({
+        .name = "feature_combined_std",
+        .params = {param("self"), param("other_dataset", py::str("AbstractDataset")), param("name", str_)},
+        .body = [mod](const Args& a) { return feature_combined_std(mod, a); },
+        .returns = rt::builtin("float"),
+    });
+    // One cache, made with the class, serves every instance.
+    cls.method(
+        {
+            .name = "get_feature_categories",
+            .params = {param("self"), param("name", str_)},
+            .body = [mod](const Args& a) { return get_feature_categories(mod, a); },
+            .returns = Tuple[py::make_tuple(Any, py::ellipsis())],
+        },
+        {m["lru_cache"](py::arg("maxsize") = 32)});
+
+    // ---- integrity checks ----
+    object optional_names_tuple = Optional[names_tuple];
+    cls.method({
+        .name = "check_column_ordering_violations",
+        .params = {param("self"), param("gt_feature", str_), param("lt_feature", str_),
+                   param("ids", optional_names_tuple, py::none())},
+        .body = [mod](const Args& a) { return check_column_ordering_violations(mod, a); },
+        .returns = m["Iterator"],
+    });
+    cls.method({
+        .name = "check_duplicate_row_violations",
+        .params = {param("self"), param("duplicate_features_subset", optional_names_tuple, py::none()),
+                   param("ids", optional_names_tuple, py::none())},
+        .body = [mod](const Args& a) { return check_duplicate_row_violations(mod, a); },
+        .returns = m["Iterator"],
+    });
+    cls.method({
+        .name = "check_missing_ids",
+        .params = {param("self"), param("id_feature", str_), param("primary_ids", Optional[List[str_]], py::none())},
+        .body = [mod](const Args& a) { return check_missing_ids(mod, a); },
+        .returns = m["Iterator"],
+    });
+    cls.method({
+        .name = "get_metric_calculation_params",
+        .params = {param("self")},
+        .body = [mod](const Args& a) { return get_metric_calculation_params(mod, a); },
+        .returns = Tuple,
     });
 
     cls.build();
