@@ -101,8 +101,47 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
         metavar="FRACTION",
         help="keep this fraction (0 < f <= 1) of the flights for a quick look (default: 1)",
     )
+    parser.add_argument(
+        "--expected-months",
+        type=months,
+        default=EXPECTED_MONTHS,
+        metavar="MONTHS",
+        help="months of 2013 that form the expected period, e.g. 1-6 or 1,2,3 (default: 1-6)",
+    )
+    parser.add_argument(
+        "--new-months",
+        type=months,
+        default=NEW_MONTHS,
+        metavar="MONTHS",
+        help="months of 2013 that form the new period (default: 7-12)",
+    )
     parser.add_argument("--debug", action="store_true", help="show the full traceback of an unexpected failure")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if set(args.expected_months) & set(args.new_months):
+        parser.error("--expected-months and --new-months must not share a month")
+    return args
+
+
+def months(text: str) -> Tuple[int, ...]:
+    """Months from a text like "1-6", "1,2,3" or "1-3,7"."""
+    chosen = set()
+    for part in text.split(","):
+        first, _, last = part.strip().partition("-")
+        try:
+            low, high = int(first), int(last or first)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a list of months: {text!r}") from None
+        if not 1 <= low <= high <= 12:
+            raise argparse.ArgumentTypeError(f"months run from 1 to 12, in ascending ranges: {text!r}")
+        chosen.update(range(low, high + 1))
+    return tuple(sorted(chosen))
+
+
+def month_names(chosen: Sequence[int]) -> str:
+    names = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+    if list(chosen) == list(range(chosen[0], chosen[-1] + 1)) and len(chosen) > 1:
+        return f"{names[chosen[0] - 1]}-{names[chosen[-1] - 1]}"
+    return ",".join(names[m - 1] for m in chosen)
 
 
 def sample_fraction(text: str) -> float:
@@ -190,6 +229,10 @@ class Report:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_args(argv)
+    # Spark runs a task per core already; the model's OpenMP threads on top of that
+    # spin against each other and made fitting a small model take minutes on a busy
+    # machine. Set before scikit-learn loads; local Python workers inherit it.
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
     progress = Progress()
     try:
         return run(args, progress)
@@ -239,9 +282,10 @@ def build_report(spark: Any, args: argparse.Namespace, progress: Progress, stagi
     report = Report()
     with progress.step("loading NYC flights 2013 and credit applications"):
         flights, credit = load_tables(spark, args.sample)
-    with progress.step("building the flights dataset (expected: Jan-Jun, new: Jul-Dec)"):
-        dataset = build_flights_dataset(flights)
-        report.periods = describe_periods(dataset, args.sample)
+    expected, new = month_names(args.expected_months), month_names(args.new_months)
+    with progress.step(f"building the flights dataset (expected: {expected}, new: {new})"):
+        dataset = build_flights_dataset(flights, args.expected_months, args.new_months)
+        report.periods = describe_periods(dataset, args)
     with progress.step("profiling the flights"):
         report.profile = profile_dataset(dataset)
     with progress.step("checking data integrity"):
@@ -275,6 +319,10 @@ def prepare_output(out_dir: Path) -> Path:
     try:
         parent.mkdir(parents=True, exist_ok=True)
         staging = Path(tempfile.mkdtemp(prefix=f".{out_dir.name}.", suffix=".partial", dir=parent))
+        # mkdtemp makes the directory private; the report gets the usual permissions.
+        umask = os.umask(0)
+        os.umask(umask)
+        staging.chmod(0o777 & ~umask)
     except OSError as error:
         raise JobError(f"cannot write the report to {out_dir}: {error.strerror or error}") from None
     return staging
@@ -326,6 +374,7 @@ def start_spark(args: argparse.Namespace) -> Any:
             # Job counts per step come from the status store: keep every job in it.
             .config("spark.ui.retainedJobs", "100000")
             .config("spark.sql.shuffle.partitions", "8")
+            .config("spark.executorEnv.OMP_NUM_THREADS", os.environ.get("OMP_NUM_THREADS", "1"))
         )
     try:
         spark = builder.appName("emberkit-main-job").getOrCreate()
@@ -397,7 +446,7 @@ def in_sample(row_number: int, multiplier: int, fraction: float) -> bool:
     return (row_number * multiplier) % HASH_RANGE < fraction * HASH_RANGE
 
 
-def build_flights_dataset(flights: Any) -> Any:
+def build_flights_dataset(flights: Any, expected_months: Sequence[int], new_months: Sequence[int]) -> Any:
     from pyspark.sql import functions as F
 
     from emberkit.datasets.builders import SimpleSparkDatasetBuilder
@@ -407,8 +456,8 @@ def build_flights_dataset(flights: Any) -> Any:
         return flights.where(F.col("month").isin(list(months))).drop("year", "month")
 
     builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(
-        training=period(EXPECTED_MONTHS),
-        testing=period(NEW_MONTHS),
+        training=period(expected_months),
+        testing=period(new_months),
         target_feature=FLIGHT_TARGET,
         cat_features=list(FLIGHT_CATEGORICAL),
         id_features=list(FLIGHT_IDS),
@@ -419,13 +468,15 @@ def build_flights_dataset(flights: Any) -> Any:
     return builder.build()
 
 
-def describe_periods(dataset: Any, sample: float) -> Dict[str, Any]:
+def describe_periods(dataset: Any, args: argparse.Namespace) -> Dict[str, Any]:
     return {
-        "expected_months": list(EXPECTED_MONTHS),
-        "new_months": list(NEW_MONTHS),
+        "expected_months": list(args.expected_months),
+        "new_months": list(args.new_months),
+        "expected_label": month_names(args.expected_months),
+        "new_label": month_names(args.new_months),
         "expected_rows": dataset.number_of_training_samples,
         "new_rows": dataset.number_of_testing_samples,
-        "sample_fraction": sample,
+        "sample_fraction": args.sample,
         "table": "nycflights13/flights",
         "target": dataset.target_name,
         "checksum": dict(dataset.checksum),
@@ -498,6 +549,12 @@ def key_order(key: str) -> Tuple[int, str]:
 
 
 def measure_drift(dataset: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Dict[str, Any]]]:
+    """PSI of every feature and the target; KS statistic and p-value of the continuous ones.
+
+    Continuous columns are binned at the deciles of the expected period, the
+    outer edges stretched to the extremes of both periods: the usual bins of the
+    stability index, and every non-null value falls into one of them.
+    """
     import zentrik
     from zentrik.calculation_handlers import calculate
 
@@ -506,7 +563,7 @@ def measure_drift(dataset: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Dict[st
     continuous = [f for f in features if dataset.is_continuous_feature(f)]
     if not dataset.is_target_categorical():
         continuous.append(target)
-    ranges = value_ranges(dataset, continuous)
+    edges_of = bin_edges(dataset, continuous)
 
     drift = []
     histograms = {}
@@ -524,12 +581,11 @@ def measure_drift(dataset: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Dict[st
             "psi": None,
         }
         if name in continuous:
-            low, high = ranges[name]
-            if low is None or not low < high:
+            edges = edges_of[name]
+            if len(edges) < 2:
                 entry["note"] = "no spread of values to bin"
                 drift.append(entry)
                 continue
-            edges = [low + (high - low) * i / DRIFT_BINS for i in range(DRIFT_BINS + 1)]
             expected_shares, new_shares = zentrik.histogram(expected, new, breakpoints=edges)
             statistic, p_value = calculate("ks_2samp", expected, new)
             entry["ks_statistic"], entry["p_value"] = statistic, p_value
@@ -549,29 +605,43 @@ def measure_drift(dataset: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Dict[st
     return drift, histograms
 
 
-def value_ranges(dataset: Any, names: Sequence[str]) -> Dict[str, Tuple[Any, Any]]:
-    """Minimum and maximum of each column over both periods: one aggregation for the
-    features, one for the target.
+def bin_edges(dataset: Any, names: Sequence[str]) -> Dict[str, List[float]]:
+    """Ascending, distinct edges per column: the extremes over both periods around
+    the expected period's deciles. Each frame is aggregated once for all columns.
 
-    NaN is left out: it would become the maximum and make every edge NaN.
+    NaN is left out: it would become the maximum and make the edges NaN.
     """
     from pyspark.sql import functions as F
 
-    def extremes(frame: Any, columns: Sequence[str]) -> Dict[str, Tuple[Any, Any]]:
+    deciles = [i / DRIFT_BINS for i in range(1, DRIFT_BINS)]
+
+    def finite(name: str) -> Any:
+        column = quoted(name)
+        return F.when(~F.isnan(column), column)
+
+    def aggregate(frame: Any, columns: Sequence[str], make: Callable[[Any], List[Any]]) -> Dict[str, Any]:
         if not columns:
             return {}
-        aggregates = []
-        for i, name in enumerate(columns):
-            column = quoted(name)
-            finite = F.when(~F.isnan(column), column)
-            aggregates += [F.min(finite).alias(f"min{i}"), F.max(finite).alias(f"max{i}")]
-        row = frame.agg(*aggregates).first()
-        return {name: (row[f"min{i}"], row[f"max{i}"]) for i, name in enumerate(columns)}
+        row = frame.agg(*[F.struct(*make(finite(n))).alias(f"c{i}") for i, n in enumerate(columns)]).first()
+        return {name: list(row[f"c{i}"]) for i, name in enumerate(columns)}
 
     target = dataset.target_name
-    ranges = extremes(dataset.features, [n for n in names if n != target])
-    ranges.update(extremes(dataset.target, [n for n in names if n == target]))
-    return ranges
+    plain = [n for n in names if n != target]
+    with_target = [n for n in names if n == target]
+    extremes = aggregate(dataset.features, plain, lambda c: [F.min(c), F.max(c)])
+    extremes.update(aggregate(dataset.target, with_target, lambda c: [F.min(c), F.max(c)]))
+    inner = aggregate(dataset.features_training, plain, lambda c: [F.percentile_approx(c, deciles)])
+    inner.update(aggregate(dataset.target_training, with_target, lambda c: [F.percentile_approx(c, deciles)]))
+
+    edges = {}
+    for name in names:
+        low, high = extremes[name]
+        if low is None or high is None:
+            edges[name] = []
+            continue
+        middle = [x for x in (inner[name][0] or []) if x is not None and low < x < high]
+        edges[name] = sorted({float(low), float(high), *(float(x) for x in middle)})
+    return edges
 
 
 def quote_name(name: str) -> str:
@@ -691,6 +761,8 @@ def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]
         "positive_outcome_label": 1,
         "negative_outcome_label": 0,
         "model": "HistGradientBoostingClassifier on " + ", ".join(model_features),
+        "features": model_features,
+        "categorical": categorical,
         "training_rows": len(rows),
         "validation_rows_per_group": counts,
     }
@@ -804,21 +876,24 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
 
     top = [d["feature"] for d in report.drift if d["feature"] in report.drift_histograms][:PLOTTED_HISTOGRAMS]
     if top:
+        expected, new = report.periods["expected_label"], report.periods["new_label"]
         columns = min(2, len(top))
         rows = (len(top) + columns - 1) // columns
-        fig, axes = plt.subplots(rows, columns, figsize=(6 * columns, 3.2 * rows), squeeze=False)
+        fig, axes = plt.subplots(rows, columns, figsize=(6 * columns, 3.4 * rows), squeeze=False)
         for ax, name in zip(axes.flat, top):
             hist = report.drift_histograms[name]
-            edges = hist["edges"]
-            width = edges[1] - edges[0]
-            ax.bar(edges[:-1], hist["expected"], width=width, align="edge", alpha=0.55, label="expected (Jan-Jun)")
-            ax.bar(edges[:-1], hist["new"], width=width, align="edge", alpha=0.55, label="new (Jul-Dec)")
+            # Decile bins differ in width: one bar per bin, the edges as labels.
+            positions = range(len(hist["expected"]))
+            ax.bar([p - 0.2 for p in positions], hist["expected"], width=0.4, label=f"expected ({expected})")
+            ax.bar([p + 0.2 for p in positions], hist["new"], width=0.4, label=f"new ({new})")
+            ax.set_xticks([p - 0.5 for p in range(len(hist["edges"]))])
+            ax.set_xticklabels([f"{edge:.4g}" for edge in hist["edges"]], rotation=45, fontsize=7)
             ax.set_title(name)
             ax.set_ylabel("share of rows")
             ax.legend(fontsize=8)
         for ax in list(axes.flat)[len(top):]:
             ax.axis("off")
-        fig.suptitle("Most drifted continuous features")
+        fig.suptitle("Most drifted continuous features: shares of rows per bin")
         fig.tight_layout()
         fig.savefig(staging / "drift_histograms.png", dpi=110)
         plt.close(fig)
@@ -839,10 +914,10 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
             ax.bar([i + offset for i in range(len(metrics))], values, width=0.4, label=f"{PROTECTED} {group}")
         ax.set_xticks(range(len(metrics)))
         ax.set_xticklabels(metrics, rotation=25, ha="right")
-        ax.set_ylim(0, 1)
+        ax.set_ylim(0, 1.2)
         ax.set_ylabel("value")
         ax.set_title("Credit model: metric values per group")
-        ax.legend(fontsize=8)
+        ax.legend(fontsize=8, loc="upper center", ncol=2)
         fig.tight_layout()
         fig.savefig(staging / "fairness.png", dpi=110)
         plt.close(fig)
@@ -959,9 +1034,9 @@ def print_summary(report: Report, progress: Progress, out_dir: Path) -> None:
     for r in report.fairness:
         if r["model"] == "scikit-learn" and r["group"] == "difference" and r["metric"] in ("true_pos_rate", "demographic_parity"):
             print(f"fairness: {r['metric']} {PRIVILEGED} minus {UNPRIVILEGED}: {fmt(r['value'], 3)}")
-    jobs = [s.spark_jobs for s in progress.steps if s.spark_jobs is not None]
-    if jobs:
-        print("Spark jobs per step: " + ", ".join(f"{s.title.split(' (')[0]} {s.spark_jobs}" for s in progress.steps))
+    counted = [s for s in progress.steps if s.spark_jobs]
+    if counted:
+        print("Spark jobs: " + ", ".join(f"{s.title.split(' (')[0]} {s.spark_jobs}" for s in counted))
     print(f"total {time.monotonic() - progress.started:.1f} s")
     print(f"report: {out_dir / 'index.html'}")
 
