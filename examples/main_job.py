@@ -732,18 +732,13 @@ def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]
     data, _, label, protected_names = dataset.get_metric_calculation_params()
     protected = protected_names[0]
     prediction = f"predicted_{label}"
-    scored, prediction = calculate(
-        "predictions", model, data, data_type=type(data),
-        feature_cols=model_features, prediction_label=prediction, target_label=label,
-    )
+    predict = predictions_by_package if not is_connect(data.sparkSession) else predictions_in_udf
+    scored = predict(model, data, model_features, prediction, label)
     results = group_metrics(scored.cache(), prediction, label, protected, "scikit-learn")
 
     # The same predictions as a scoring system would store them, by loan id, served
     # by a model object that only looks them up.
-    stored, _ = calculate(
-        "predictions", model, validation, data_type=type(validation),
-        feature_cols=model_features, prediction_label=prediction, target_label=label,
-    )
+    stored = predict(model, validation, model_features, prediction, label)
     lookup = SparkPrecalculatedModel(stored.select("loan_id", prediction).cache(), prediction)
     looked_up, looked_up_label = calculate("predictions", lookup, validation, data_type=type(validation))
     results += group_metrics(looked_up.cache(), looked_up_label, label, protected, "precalculated")
@@ -765,8 +760,36 @@ def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]
         "categorical": categorical,
         "training_rows": len(rows),
         "validation_rows_per_group": counts,
+        "predictions": "the host's predictions calculation" if predict is predictions_by_package
+        else "a pandas function of this job (Spark Connect has no SparkContext to broadcast the model)",
     }
     return results, setup
+
+
+def predictions_by_package(model: Any, data: Any, features: List[str], prediction: str, label: str) -> Any:
+    from zentrik.calculation_handlers import calculate
+
+    scored, _ = calculate(
+        "predictions", model, data, data_type=type(data),
+        feature_cols=features, prediction_label=prediction, target_label=label,
+    )
+    return scored
+
+
+def predictions_in_udf(model: Any, data: Any, features: List[str], prediction: str, label: str) -> Any:
+    """The package's predictions broadcast the model through the SparkContext, which a
+    Spark Connect session does not have; here the function shipped with the query
+    carries the model instead. Same columns, same types."""
+    from pyspark.sql import functions as F
+    from pyspark.sql.types import DoubleType
+
+    def score(batches: Iterator[Any]) -> Iterator[Any]:
+        for batch in batches:
+            batch[prediction] = model.predict(batch[features]).astype("float64")
+            yield batch
+
+    scored = data.mapInPandas(score, schema=data.schema.add(prediction, DoubleType()))
+    return scored.withColumn(prediction, F.col(quote_name(prediction)).cast(data.schema[label].dataType))
 
 
 def group_metrics(scored: Any, prediction: str, label: str, protected: str, model: str) -> List[Dict[str, Any]]:
@@ -888,9 +911,10 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
             ax.bar([p + 0.2 for p in positions], hist["new"], width=0.4, label=f"new ({new})")
             ax.set_xticks([p - 0.5 for p in range(len(hist["edges"]))])
             ax.set_xticklabels([f"{edge:.4g}" for edge in hist["edges"]], rotation=45, fontsize=7)
+            ax.set_ylim(0, 1.3 * max(hist["expected"] + hist["new"] + [0.01]))
             ax.set_title(name)
             ax.set_ylabel("share of rows")
-            ax.legend(fontsize=8)
+            ax.legend(fontsize=8, loc="upper center", ncol=2)
         for ax in list(axes.flat)[len(top):]:
             ax.axis("off")
         fig.suptitle("Most drifted continuous features: shares of rows per bin")
