@@ -982,9 +982,9 @@ def render_html(report: Report, plots: Dict[str, str], progress: Progress) -> st
         "img{max-width:100%;display:block;margin:0.5em 0}</style></head><body>",
         "<h1>Data-quality, drift and fairness report</h1>",
         f"<p>Flights from New York City in 2013 ({html.escape(str(periods.get('table')))}): "
-        f"expected period months {html.escape(str(periods.get('expected_months')))} "
-        f"({fmt(periods.get('expected_rows'))} rows), new period months "
-        f"{html.escape(str(periods.get('new_months')))} ({fmt(periods.get('new_rows'))} rows); "
+        f"expected period {html.escape(str(periods.get('expected_label')))} "
+        f"({fmt(periods.get('expected_rows'))} rows), new period "
+        f"{html.escape(str(periods.get('new_label')))} ({fmt(periods.get('new_rows'))} rows); "
         f"sample fraction {fmt(periods.get('sample_fraction'))}.</p>",
         "<h2>Drift</h2>",
         "<p>Population stability index (PSI) of every feature between the periods, from the aligned "
