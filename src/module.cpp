@@ -27,28 +27,6 @@ const std::vector<rt::ModuleEntry>& module_tree() {
     return *tree;
 }
 
-int exec_emberkit(PyObject* module) {
-    try {
-        rt::init_function_type();
-        rt::install_module_tree(py::reinterpret_borrow<py::object>(module), module_tree());
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return -1;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_emberkit)},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "emberkit", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit() { return PyModuleDef_Init(&definition); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit() { return rt::init_extension(module_tree()); }

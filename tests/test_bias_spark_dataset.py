@@ -216,6 +216,7 @@ def test_metric_calculation_params(frames, retain):
     data, second, target, protected = d.get_metric_calculation_params()
     assert second is None and target == "y"
     assert protected == [P] and type(protected) is list
+    # a retained protected feature is selected twice: once as a model feature
     expected_columns = ["a", "y", P] if not retain else ["a", P, "y", P]
     assert data.columns == expected_columns
     # validation rows only
@@ -224,12 +225,14 @@ def test_metric_calculation_params(frames, retain):
     assert type(d.get_protected_metric_calculation_params()) is str
 
 
-def test_metric_params_feed_the_host_group_metric(spark, frames):
+@pytest.mark.parametrize("retain", [False, True])
+def test_metric_params_feed_the_host_group_metric(spark, frames, retain):
     from zentrik.calculation_handlers import calculate
 
-    d = bias(*frames, protected_name=P)
+    d = bias(*frames, protected_name=P, retain_protected_feature=retain)
     data, _, target, (protected,) = d.get_metric_calculation_params()
-    # prediction: the parity of the row number, so exactly equal to y
+    # predictions equal to the labels; with the protected feature retained the frame
+    # holds its column twice, the same column, so it is still found by name
     scored = data.withColumn("pred", data["y"])
 
     def accuracy(**kwargs):

@@ -317,12 +317,13 @@ def test_empty_samples_on_the_continuous_path(spark):
     assert ch.spark_histogram_handler(empty, full, breakpoints=[0, 10, 20]) == ([], [0.5, 0.5])
     assert ch.spark_histogram_handler(full, empty, number_of_bins=2) == ([0.5, 0.5], [])
     assert ch.spark_histogram_handler(empty, empty, breakpoints=[0, 1]) == ([], [])
-    # Sturges' rule over zero rows
-    with pytest.warns(RuntimeWarning), pytest.raises(OverflowError):
+    # Sturges' rule over zero rows: no bin count to derive
+    with pytest.raises(ValueError, match="neither sample has rows; give number_of_bins or breakpoints"):
         ch.spark_histogram_handler(empty, empty)
-    # no extremes to scale to
-    with pytest.raises(TypeError):
-        ch.spark_histogram_handler(empty, empty, number_of_bins=3)
+    # no extremes to scale to, no quantiles to take
+    for bucket_type in ("bins", "quantiles"):
+        with pytest.raises(TypeError, match="column 'value'.* neither sample has a value"):
+            ch.spark_histogram_handler(empty, empty, number_of_bins=3, bucket_type=bucket_type)
 
 
 def test_odd_column_names(spark, ansi_mode):
@@ -507,6 +508,25 @@ def test_ks_empty_samples(spark):
     assert ch.spark_ks_2samp(empty, full) == (None, 1.0)
     with pytest.raises(ZeroDivisionError):
         ch.spark_ks_2samp(nulls, empty)
+
+
+@pytest.mark.parametrize(
+    "sql,error,message",
+    [
+        ("select map('k', id) as `my map` from range(3)", TypeError,
+         "ks_2samp needs values that can be ordered; column 'my map' has type MapType"),
+        ("select array(map('k', id)) as `a.b` from range(3)", TypeError, "column 'a.b' has type ArrayType"),
+        ("select cast(null as double) as `v v` from range(0)", ZeroDivisionError,
+         "neither sample of column 'v v' has a value"),
+        ("select cast('NaN' as double) as `v v` from range(2)", ZeroDivisionError,
+         "neither sample of column 'v v' has a value"),
+    ],
+    ids=["map", "array-of-maps", "empty", "only-nan"],
+)
+def test_ks_errors_name_the_users_column(spark, sql, error, message):
+    df = spark.sql(sql)
+    with pytest.raises(error, match=message):
+        ch.spark_ks_2samp(df, df)
 
 
 def test_ks_second_sample_without_the_column(spark):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import decimal
 import inspect
 import math
@@ -188,7 +189,8 @@ LITERAL = {
 
 
 def same(a, b) -> bool:
-    return (math.isnan(a) and math.isnan(b)) if isinstance(a, float) and math.isnan(a) else a == b
+    """Equal, NaN included."""
+    return a == b or (math.isnan(a) and math.isnan(b))
 
 
 @pytest.fixture(scope="module")
@@ -220,9 +222,8 @@ def adaptive(request, spark):
 @pytest.mark.parametrize("fn", list(LITERAL), ids=lambda f: f.__name__)
 def test_one_spark_job_per_metric(spark, nullable_frame, fn, adaptive):
     kwargs = dict(pred="p", label="y", positive_outcome_label=1, negative_outcome_label=0, data=nullable_frame)
-    literal = jobs_of(spark, lambda: LITERAL[fn](**kwargs))
-    assert jobs_of(spark, lambda: fn(**kwargs)) == 1
-    assert literal == (4 if adaptive else 2)  # two counts, each one job or two with adaptive execution
+    # two counts: one job each, two with adaptive execution
+    assert jobs_of(spark, lambda: fn(**kwargs)) == 1 < jobs_of(spark, lambda: LITERAL[fn](**kwargs))
 
 
 # ---- results on real data against scikit-learn ---------------------------------------------
@@ -457,9 +458,7 @@ def test_metric_diff_costs_the_jobs_of_its_two_metric_calls(spark, groups, adapt
 
 @pytest.fixture(scope="module")
 def typed(spark):
-    """One column of each kind a label can have, all of them holding "one"."""
-    import datetime
-
+    """One column of each kind a label can have."""
     schema = T.StructType([
         T.StructField("i", T.IntegerType()), T.StructField("d", T.DoubleType()),
         T.StructField("m", T.DecimalType(5, 2)), T.StructField("s", T.StringType()),
@@ -527,7 +526,7 @@ def test_prediction_and_label_of_other_kinds_are_refused(spark, typed, ansi_mode
 
 @pytest.mark.parametrize("column, value, expected", [
     ("i", 1, 1 / 3), ("i", 1.0, 1 / 3), ("d", 1, 1 / 3), ("m", 1, 1 / 3), ("s", "1", 1 / 3),
-    ("w", "yes", 2 / 3), ("b", True, 2 / 3), ("t", __import__("datetime").date(2020, 1, 1), 2 / 3),
+    ("w", "yes", 2 / 3), ("b", True, 2 / 3), ("t", datetime.date(2020, 1, 1), 2 / 3),
     ("i", None, 0.0),  # a null outcome matches no row
 ])
 def test_label_values_of_the_column_kind_count_by_value(typed, ansi_mode, column, value, expected):

@@ -388,8 +388,9 @@ def per_feature_histogram(dataset, feature_name, bins=15):
     return [labels, counts]
 
 
-def cache_is_empty(spark):
-    return spark._jsparkSession.sharedState().cacheManager().isEmpty()
+def persisted(spark):
+    """Ids of the RDDs marked for caching (other tests may have left some)."""
+    return set(spark.sparkContext._jsc.getPersistentRDDs().keys())
 
 
 HISTOGRAM_ROWS = [(i % 3, float(i % 4), i * 0.37, ["red", "blue", "red", None, "é"][i % 5], i % 2 == 0,
@@ -415,6 +416,7 @@ def histogram_dataset(spark):
     ],
 )
 def test_histogram_cases(spark, histogram_dataset, name, bins, want):
+    before = persisted(spark)
     got = histogram_dataset.histogram(name, bins)
     assert type(got) is type(want)
     if isinstance(want, tuple):
@@ -423,7 +425,7 @@ def test_histogram_cases(spark, histogram_dataset, name, bins, want):
         assert got[1] == sorted(got[1], reverse=True)
     else:
         assert got == want
-    assert cache_is_empty(spark)
+    assert persisted(spark) == before
 
 
 @pytest.mark.parametrize("name,bins", [("wide", 15), ("wide", 4), ("half", 15), ("enc", 15), ("whole", 3)])
@@ -463,9 +465,10 @@ def test_histogram_rejects_unknown_names_before_any_job(spark, histogram_dataset
 def test_histogram_of_a_column_without_values_releases_its_cache(spark):
     df = spark.createDataFrame([(None, 1), (math.nan, 2)], "a double, y int")
     dataset = SimpleSparkDataset(training_data=df, feature_names=["a"], continuous_features=["a"])
+    before = persisted(spark)
     with pytest.raises(TypeError):
         dataset.histogram("a")
-    assert cache_is_empty(spark)
+    assert persisted(spark) == before
 
 
 # ---- single statistics ------------------------------------------------------------
@@ -487,13 +490,14 @@ def test_min_and_max_are_sparks_own(spark, random_dataset, name):
 def test_combined_std_over_two_datasets(spark, name):
     first = make_dataset(spark, random_rows(31, 40))
     second = make_dataset(spark, random_rows(32, 25))
+    before = persisted(spark)
     with count_jobs(spark) as jobs:
         got = first.feature_combined_std(second, name)
     assert jobs.count == 1
     both = first._all_data.select(quoted(name)).union(second._all_data.select(quoted(name)))
     (want,) = both.select(F.stddev(quoted(name))).first()
     assert same(got, want) or math.isclose(got, want, rel_tol=1e-12)
-    assert cache_is_empty(spark)
+    assert persisted(spark) == before
 
 
 def test_combined_std_rejects_another_backend(spark):

@@ -233,6 +233,120 @@ def test_histogram_errors(spark, values, bins, error):
         computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", bins)
 
 
+@pytest.mark.parametrize(
+    "values,message",
+    [([], "column 'v' has no values"), ([None, None], "column 'v' has no values"),
+     ([float("nan")], "column 'v' has no values")],
+    ids=["empty", "only-nulls", "only-nan"],
+)
+def test_histogram_without_values_names_the_column(spark, values, message):
+    with pytest.raises(TypeError, match=message):
+        computeNumericHistogram(_frame(spark, "v", T.DoubleType(), values), "v", 3)
+
+
+@pytest.mark.parametrize(
+    "bins,error,message",
+    [
+        (10**12, ValueError, "bins must be at most 10000000"),
+        (2**31, ValueError, "bins must be at most"),
+        (2**64, ValueError, "bins must be at most"),
+        (0, ZeroDivisionError, "bins must be at least 1"),
+        (-2, ValueError, "bins must not be negative"),
+        (-(2**64), ValueError, "bins must not be negative"),
+        (2.5, TypeError, "integer"),
+    ],
+)
+def test_bins_are_checked_before_any_job(spark, bins, error, message):
+    df = _frame(spark, "v", T.DoubleType(), [1.0, 1.0, 2.0])
+    with count_jobs(spark) as jobs, pytest.raises(error, match=message):
+        computeNumericHistogram(df, "v", bins)
+    assert jobs.count == 0
+
+
+def test_histogram_of_the_largest_bin_count(spark):
+    # one value: the counts are built in the driver, bins of them
+    edges, counts = computeNumericHistogram(_frame(spark, "v", T.LongType(), [4, 4]), "v", 10_000_000)
+    assert (len(edges), len(counts), counts[-1], sum(counts)) == (10_000_001, 10_000_000, 2, 2)
+
+
+@pytest.mark.parametrize(
+    "sql,column,error,message",
+    [
+        # an infinite extreme once became the SQL word `inf`, which resolved to the column named inf
+        ("select cast(id as double) as inf, case when id = 3 then cast('Infinity' as double) else id end as v "
+         "from range(6)", "v", ValueError, "column 'v' holds infinite values"),
+        ("select case when id = 0 then cast('-Infinity' as double) else id end as v from range(6)", "v",
+         ValueError, "column 'v' holds infinite values"),
+        ("select case when id = 0 then -1.7e308D else 1.7e308D end as v from range(4)", "v", ValueError,
+         "too wide for equal-width buckets"),
+        ("select date_add(date'2020-01-01', cast(id as int)) as d from range(5)", "d", TypeError,
+         "needs a numeric column; column 'd' has type DateType"),
+        ("select timestamp_seconds(id) as `t s` from range(5)", "t s", TypeError,
+         "needs a numeric column; column 't s' has type TimestampType"),
+        ("select id % 2 = 0 as b from range(5)", "b", TypeError, "column 'b' has type BooleanType"),
+        ("select map('k', id) as `my map` from range(3)", "my map", TypeError, "column 'my map' has type MapType"),
+    ],
+    ids=["inf-beside-a-column-named-inf", "minus-inf", "too-wide", "date", "timestamp", "boolean", "map"],
+)
+def test_histogram_refuses_values_it_cannot_bucket(spark, ansi_mode, sql, column, error, message):
+    with pytest.raises(error, match=message):
+        computeNumericHistogram(spark.sql(sql), column, 4)
+
+
+@pytest.mark.parametrize(
+    "dtype,values,bins,expected",
+    [
+        (T.DecimalType(38, 0), [decimal.Decimal(-(10**37)), decimal.Decimal(0), decimal.Decimal(10**37)], 2, [1, 2]),
+        (T.DecimalType(38, 18), [decimal.Decimal("0.000000000000000001"), decimal.Decimal("0.5"),
+                                 decimal.Decimal("1")], 4, [1, 0, 1, 1]),
+        (T.LongType(), [-(2**63), 0, 2**63 - 1], 2, [1, 2]),
+        (T.FloatType(), [0.1, 0.2, 0.30000001], 2, [2, 1]),
+    ],
+    ids=["decimal-38-digits", "decimal-18-places", "long-extremes", "float"],
+)
+def test_histogram_extremes_pass_as_typed_values(spark, ansi_mode, dtype, values, bins, expected):
+    edges, counts = computeNumericHistogram(_frame(spark, "v", dtype, values), "v", bins)
+    assert counts == expected
+    assert (edges[0], edges[-1]) == (min(edges), max(edges))
+
+
+def test_histogram_rejects_buckets_that_contradict_its_extremes(spark, tmp_path):
+    # A frame whose values drop by 100 each time they are computed: the bucket query sees
+    # values below the minimum that the first query found.
+    seen = str(tmp_path)
+
+    def drifting(i):
+        marker = os.path.join(seen, str(i))
+        times = len(open(marker).read()) if os.path.exists(marker) else 0
+        with open(marker, "a") as f:
+            f.write("x")
+        return float(i - 100 * times)
+
+    udf = F.udf(drifting, T.DoubleType()).asNondeterministic()
+    df = spark.range(10).select(udf("id").alias("v"))
+    with pytest.raises(RuntimeError, match=r"inconsistent result: histogram bucket - 1 is -1"):
+        computeNumericHistogram(df, "v", 3)
+
+
+@pytest.mark.parametrize(
+    "sql,message",
+    [
+        ("select map('k', id) as `my map` from range(3)", r'"xxhash64\(my map\)"'),
+        ("select 1 as x, map('k', id) as `a.b` from range(3)", r'"xxhash64\(x, a\.b\)"'),
+        ("select 1 as x, map('k', id) as x from range(3)", r'"xxhash64\(x \(column 0\), x \(column 1\)\)"'),
+    ],
+    ids=["map", "map-beside-other-columns", "repeated-names"],
+)
+def test_hash_errors_name_the_users_columns(spark, sql, message):
+    with pytest.raises(Exception, match=message):
+        hash_df(spark.sql(sql))
+
+
+def test_guess_on_an_empty_frame_names_the_column(spark):
+    with pytest.raises(ZeroDivisionError, match="the frame has no rows, so column 'n' has no ratio"):
+        guess_cont_cat_col(spark.sql("select 'a' as s, 1 as n from range(0)"))
+
+
 def test_histogram_costs_two_aggregations(spark):
     df = spark.range(1000).select((F.col("id") % 97).alias("v"))
     with count_jobs(spark) as baseline:

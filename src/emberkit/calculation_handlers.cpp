@@ -22,10 +22,10 @@ using rt::object;
 // Column functions used beyond the names this module binds at import.
 object fn(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
 
-object column(const rt::Module&, const std::string& name) { return utils::column(py::str(name)); }
+object column(const rt::Module&, py::handle name) { return utils::column(name); }
 
-std::string first_column_name(py::handle df) {
-    return py::str(df.attr("schema").attr("fields")[py::int_(0)].attr("name")).cast<std::string>();
+py::str first_column_name(py::handle df) {
+    return py::str(df.attr("schema").attr("fields")[py::int_(0)].attr("name"));
 }
 
 object first_column_type(py::handle df) { return df.attr("schema").attr("fields")[py::int_(0)].attr("dataType"); }
@@ -138,11 +138,15 @@ std::optional<Domain> domain_of(const rt::Module& m, py::handle df) {
         return Domain{DomainKind::float32, -inf, inf, 0, data_type, expr};
     }
     if (name == "DecimalType") {
-        int precision = data_type.attr("precision").cast<int>();
+        // Spark decimals hold at most 38 digits, which is also what the 128-bit keys can.
+        int64_t precision = utils::int_from(data_type.attr("precision"), "decimal precision");
+        int64_t scale = utils::int_from(data_type.attr("scale"), "decimal scale");
+        if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
+            rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(first_column_name(df)), " has type ", data_type,
+                                                 ": a decimal needs 1 to 38 digits and a scale within them"}));
         i128 limit = 1;
         for (int i = 0; i < precision; ++i) limit *= 10;
-        return Domain{DomainKind::decimal, -(limit - 1), limit - 1, data_type.attr("scale").cast<int>(), data_type,
-                      expr};
+        return Domain{DomainKind::decimal, -(limit - 1), limit - 1, static_cast<int>(scale), data_type, expr};
     }
     return std::nullopt;
 }
@@ -303,7 +307,11 @@ object fractions(const rt::Module& m, const SampleCounts& c) {
     return rt::to_list(rt::truediv(m["np"].attr("array")(counts), py::int_(c.rows)));
 }
 
-object sturges_bins(const rt::Module& m, py::handle rows) {
+object sturges_bins(const rt::Module& m, py::handle rows, py::handle column_name) {
+    if (rt::truthy(rt::le(rows, py::int_(0))))
+        rt::raise(rt::value_error(), rt::cat({"the number of bins for column ", rt::repr(column_name),
+                                              " follows from the row count, but neither sample has rows; "
+                                              "give number_of_bins or breakpoints"}));
     object log = m["np"].attr("log10")(rows);
     object rule = rt::builtin("round")(rt::add(py::int_(1), rt::mul(py::float_(3.322), log)));
     return rt::builtin("max")(py::int_(10), rule);
@@ -315,8 +323,8 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
     std::optional<Domain> de = domain_of(m, expected), dn = domain_of(m, fresh);
     for (auto [df, dom] : {std::pair{expected, &de}, std::pair{fresh, &dn}}) {
         if (!*dom)
-            rt::raise(rt::type_error(), rt::cat({"continuous histogram needs a numeric column; column '",
-                                                 py::str(first_column_name(df)), "' has type ",
+            rt::raise(rt::type_error(), rt::cat({"continuous histogram needs a numeric column; column ",
+                                                 rt::repr(first_column_name(df)), " has type ",
                                                  first_column_type(df)}));
     }
 
@@ -327,7 +335,8 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
         object num_bins = a["number_of_bins"];
         bool need_rows = num_bins.is_none();
         object bucket_type = a["bucket_type"];
-        object value = column(m, first_column_name(combined));
+        py::str name = first_column_name(combined);
+        object value = column(m, name);
         if (rt::truthy(rt::eq(bucket_type, py::str("bins")))) {
             // Both extremes and, when the bin count is derived, the row count in one job.
             py::list aggs;
@@ -335,17 +344,25 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
             aggs.append(m["spark_max"](value));
             if (need_rows) aggs.append(m["count"](lit(py::int_(1))));
             object row = combined.attr("agg")(*aggs).attr("first")();
-            if (need_rows) num_bins = sturges_bins(m, row[py::int_(2)]);
+            if (need_rows) num_bins = sturges_bins(m, row[py::int_(2)], name);
+            if (row[py::int_(0)].is_none() || row[py::int_(1)].is_none())
+                rt::raise(rt::type_error(), rt::cat({"equal-width bins of column ", rt::repr(name),
+                                                     " need a minimum and a maximum, but neither sample has a "
+                                                     "value (no rows, or only nulls)"}));
             object grid = rt::mul(rt::truediv(np.attr("arange")(0, rt::add(num_bins, py::int_(1))), num_bins),
                                   py::int_(100));
             my_breakpoints = m["scale_range"](grid, row[py::int_(0)], row[py::int_(1)]);
         } else {
-            if (need_rows) num_bins = sturges_bins(m, combined.attr("count")());
+            if (need_rows) num_bins = sturges_bins(m, combined.attr("count")(), name);
             object steps = np.attr("arange")(0, rt::add(num_bins, py::int_(1)));
             if (rt::truthy(rt::eq(bucket_type, py::str("quantiles")))) {
                 object fractions = rt::truediv(steps, num_bins).attr("tolist")();
                 my_breakpoints = combined.attr("select")(m["percentile_approx"](value, fractions))
                                      .attr("collect")()[py::int_(0)][py::int_(0)];
+                if (my_breakpoints.is_none())
+                    rt::raise(rt::type_error(), rt::cat({"quantile bins of column ", rt::repr(name),
+                                                         " need values, but neither sample has a value (no rows, "
+                                                         "or only nulls)"}));
             } else {
                 my_breakpoints = rt::mul(rt::truediv(steps, num_bins), py::int_(100));
             }
@@ -361,19 +378,22 @@ object continuous_histogram(const rt::Module& m, const rt::Args& a, py::handle c
     object part_n = fresh.attr("select")(F_lit(1).attr("alias")("s"), bucket_column(*dn, tn).attr("alias")("b"));
     py::list rows = part_e.attr("union")(part_n).attr("groupBy")("s", "b").attr("count")().attr("collect")();
 
-    SampleCounts counts[2];
+    std::vector<SampleCounts> counts(2);
     for (auto& c : counts) c.buckets.assign(edges.n - 1, 0);
     for (py::handle row : rows) {
-        SampleCounts& c = counts[row[py::int_(0)].cast<int>()];
-        int64_t k = row[py::int_(2)].cast<int64_t>();
-        c.rows += k;
+        size_t sample = utils::index_from(row[py::int_(0)], counts.size(), "sample number of a histogram row");
+        SampleCounts& c = counts[sample];
+        int64_t k = utils::count_from(row[py::int_(2)], "row count of a histogram bucket");
+        utils::add_count(c.rows, k, "row count of a sample");
         object b = row[py::int_(1)];
         if (b.is_none()) continue;
-        Py_ssize_t bucket = b.cast<Py_ssize_t>();
-        if (bucket < 0 || bucket == edges.n - 1)
-            c.failed += k;
+        // -1 and n - 1 mark values the bucket assignment fails on; 0 .. n - 2 are buckets.
+        int64_t bucket = utils::int_from(b, "histogram bucket");
+        if (bucket == -1 || bucket == edges.n - 1)
+            utils::add_count(c.failed, k, "failed rows of a sample");
         else
-            c.buckets[bucket] += k;
+            utils::add_count(c.buckets[utils::index_from(b, c.buckets.size(), "histogram bucket")], k,
+                             "row count of a histogram bucket");
     }
     if (counts[0].failed > 0) raise_failure(*de, edges, te);
     if (counts[1].failed > 0) raise_failure(*dn, edges, tn);
@@ -396,9 +416,10 @@ object categorical_histogram(const rt::Module& m, const rt::Args& a) {
     int64_t total_e = 0, total_n = 0;
     std::vector<std::pair<int64_t, int64_t>> both, only_new;
     for (py::handle row : rows) {
-        int64_t e = row[py::int_(1)].cast<int64_t>(), n = row[py::int_(2)].cast<int64_t>();
-        total_e += e;
-        total_n += n;
+        int64_t e = utils::count_from(row[py::int_(1)], "count of the expected sample in a category");
+        int64_t n = utils::count_from(row[py::int_(2)], "count of the new sample in a category");
+        utils::add_count(total_e, e, "row count of the expected sample");
+        utils::add_count(total_n, n, "row count of the new sample");
         if (row[py::int_(0)].is_none()) continue;  // nulls count as rows, never as a bin
         (e > 0 ? both : only_new).emplace_back(e, n);
     }
@@ -515,16 +536,21 @@ struct Range {
 // differ from its value at the range's start by no more than the range's share of
 // each sample. Only ranges that could still hold a larger difference are visited
 // value by value, with running sums in a window partitioned by the range.
-std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const std::string& var1,
+std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1,
                                    int64_t& n1, int64_t& n2) {
     object F_lit = fn("lit"), count_if = fn("count_if"), x = m["col"]("x"), s = m["col"]("s");
     object tagged = df1.attr("select")(column(m, var1).attr("alias")("x"), F_lit(true).attr("alias")("s"))
                         .attr("union")(df2.attr("select")(column(m, var1).attr("alias")("x"),
                                                           F_lit(false).attr("alias")("s")));
+    object x_type = tagged.attr("schema")[py::str("x")].attr("dataType");
+    // Checked here so that the error names the user's column, not the alias it is compared under.
+    if (!utils::is_orderable_type(x_type))
+        rt::raise(rt::type_error(), rt::cat({"ks_2samp needs values that can be ordered; column ", rt::repr(var1),
+                                             " has type ", x_type}));
     // Nulls and NaN are no values of either sample.
-    tagged = tagged.attr("where")(present(x, tagged.attr("schema")[py::str("x")].attr("dataType")));
+    tagged = tagged.attr("where")(present(x, x_type));
 
-    std::optional<std::string> key = order_key(tagged.attr("schema")[py::str("x")].attr("dataType"));
+    std::optional<std::string> key = order_key(x_type);
     object expr = fn("expr");
     if (key) tagged = tagged.attr("select")(x, s, expr(*key).attr("alias")("k"));
     py::list aggs;
@@ -541,18 +567,22 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     object sample = key ? tagged.attr("select")(x, s, m["col"]("k"), expr("rand(17) < 0.0625D").attr("alias")("pick"))
                         : tagged;
     object sizes = sample.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
-    n1 = sizes[py::int_(0)].cast<int64_t>();
-    n2 = sizes[py::int_(1)].cast<int64_t>();
+    n1 = utils::count_from(sizes[py::int_(0)], "size of the first sample");
+    n2 = utils::count_from(sizes[py::int_(1)], "size of the second sample");
     if (n1 == 0 || n2 == 0) return std::nullopt;
 
     object ranged;
     if (key) {
-        double kmin = sizes[py::int_(2)].cast<double>(), kmax = sizes[py::int_(3)].cast<double>();
+        double kmin = utils::double_from(sizes[py::int_(2)], "smallest order key");
+        double kmax = utils::double_from(sizes[py::int_(3)], "largest order key");
         std::vector<double> cuts;
         object found = sizes[py::int_(4)];
         if (!found.is_none())
             for (py::handle b : found)
-                if (!b.is_none() && !std::isnan(b.cast<double>())) cuts.push_back(b.cast<double>());
+                if (!b.is_none()) {
+                    double cut = utils::double_from(b, "range cut");
+                    if (!std::isnan(cut)) cuts.push_back(cut);
+                }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
         std::vector<double> lo, width;
@@ -576,9 +606,9 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
                              .attr("collect")();
     std::map<int64_t, Range> ranges;
     for (py::handle row : per_range) {
-        Range& r = ranges[row[py::int_(0)].cast<int64_t>()];
-        r.t1 = row[py::int_(1)].cast<int64_t>();
-        r.t2 = row[py::int_(2)].cast<int64_t>();
+        Range& r = ranges[utils::int_from(row[py::int_(0)], "value range")];
+        r.t1 = utils::count_from(row[py::int_(1)], "rows of the first sample in a range");
+        r.t2 = utils::count_from(row[py::int_(2)], "rows of the second sample in a range");
         r.one_value = rt::truthy(row[py::int_(3)]);
     }
 
@@ -586,9 +616,9 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     double best = 0.0;
     int64_t run1 = 0, run2 = 0;
     for (auto& [id, r] : ranges) {
-        best = std::max(best, diff(run1 + r.t1, run2 + r.t2));
-        run1 += r.t1;
-        run2 += r.t2;
+        utils::add_count(run1, r.t1, "rows of the first sample");
+        utils::add_count(run2, r.t2, "rows of the second sample");
+        best = std::max(best, diff(run1, run2));
     }
     // Ranges whose bound reaches the best end value (with room for rounding).
     py::list candidates;
@@ -597,7 +627,7 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
         double bound = std::max(std::fabs(double(run1 + r.t1) / double(n1) - double(run2) / double(n2)),
                                 std::fabs(double(run1) / double(n1) - double(run2 + r.t2) / double(n2)));
         if (!r.one_value && bound >= best - 1e-9) candidates.append(py::make_tuple(id, run1, run2));
-        run1 += r.t1;
+        run1 += r.t1;  // bounded by the checked sums above
         run2 += r.t2;
     }
     if (rt::len(candidates) == 0) return best;
@@ -619,13 +649,13 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
                           .attr("groupBy")("r")
                           .attr("agg")(m["spark_max"]("d"))
                           .attr("collect")();
-    for (py::handle row : maxima) best = std::max(best, row[py::int_(1)].cast<double>());
+    for (py::handle row : maxima) best = std::max(best, utils::double_from(row[py::int_(1)], "largest gap in a range"));
     return best;
 }
 
 object spark_ks_2samp(const rt::Module& m, const rt::Args& a) {
     object df1 = a["df1"], df2 = a["df2"];
-    std::string var1 = first_column_name(df1);
+    py::str var1 = first_column_name(df1);
     int64_t n1 = 0, n2 = 0;
     std::optional<double> stat = ks_statistic(m, df1, df2, var1, n1, n2);
 
@@ -643,8 +673,11 @@ object spark_ks_2samp(const rt::Module& m, const rt::Args& a) {
         ks_stat = py::float_(value.cast<double>());
     }
 
-    object en = m["np"].attr("sqrt")(
-        rt::truediv(rt::mul(py::int_(n1), py::int_(n2)), rt::builtin("float")(py::int_(n1 + n2))));
+    if (n1 == 0 && n2 == 0)
+        rt::raise(rt::zero_division_error(), rt::cat({"ks_2samp: neither sample of column ", rt::repr(var1),
+                                                      " has a value (no rows, or only nulls and NaN)"}));
+    object en = m["np"].attr("sqrt")(rt::truediv(rt::mul(py::int_(n1), py::int_(n2)),
+                                                 rt::builtin("float")(rt::add(py::int_(n1), py::int_(n2)))));
     object prob;
     try {
         object scaled = rt::mul(rt::add(rt::add(en, py::float_(0.12)), rt::truediv(py::float_(0.11), en)), ks_stat);

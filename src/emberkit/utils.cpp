@@ -1,7 +1,9 @@
 #include "emberkit/bodies.h"
 #include "emberkit/utils.h"
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,13 +23,81 @@ std::string quote_name(const std::string& name) {
 
 rt::object column(py::handle name) {
     if (!py::isinstance<py::str>(name)) return py::reinterpret_borrow<rt::object>(name);
-    return rt::import("pyspark.sql.functions").attr("col")(quote_name(name.cast<std::string>()));
+    // Quoted with str methods: any str (a lone surrogate too) reaches Spark unchanged.
+    py::str quoted = py::str("`{}`").format(name.attr("replace")("`", "``"));
+    return rt::import("pyspark.sql.functions").attr("col")(quoted);
 }
 
 py::list columns(py::handle names) {
     py::list result;
     for (py::handle name : names) result.append(column(name));
     return result;
+}
+
+namespace {
+
+[[noreturn]] void raise_inconsistent(const char* what, py::handle value, const std::string& expected) {
+    rt::raise(PyExc_RuntimeError, rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ",
+                                           expected}));
+}
+
+std::string spark_type_name(py::handle data_type) {
+    return py::str(py::type::of(data_type).attr("__name__")).cast<std::string>();
+}
+
+}  // namespace
+
+int64_t int_from(py::handle value, const char* what) {
+    static constexpr const char* expected = "a 64-bit integer";
+    if (!rt::isinstance(value, rt::builtin("int"))) raise_inconsistent(what, value, expected);
+    if (rt::truthy(rt::lt(value, py::int_(std::numeric_limits<int64_t>::min()))) ||
+        rt::truthy(rt::gt(value, py::int_(std::numeric_limits<int64_t>::max()))))
+        raise_inconsistent(what, value, expected);
+    return value.cast<int64_t>();
+}
+
+int64_t count_from(py::handle value, const char* what) {
+    int64_t count = int_from(value, what);
+    if (count < 0) raise_inconsistent(what, value, "a count of rows (not negative)");
+    return count;
+}
+
+size_t index_from(py::handle value, size_t size, const char* what) {
+    int64_t index = int_from(value, what);
+    if (index < 0 || static_cast<uint64_t>(index) >= size)
+        raise_inconsistent(what, value, "a position from 0 to " + std::to_string(size) + " (excluded)");
+    return static_cast<size_t>(index);
+}
+
+double double_from(py::handle value, const char* what) {
+    if (!rt::isinstance(value, py::make_tuple(rt::builtin("int"), rt::builtin("float"))))
+        raise_inconsistent(what, value, "a number");
+    return rt::builtin("float")(value).cast<double>();
+}
+
+void add_count(int64_t& total, int64_t amount, const char* what) {
+    if (__builtin_add_overflow(total, amount, &total))
+        rt::raise(PyExc_RuntimeError, rt::cat({what, " exceeds 64 bits"}));
+}
+
+bool is_numeric_type(py::handle data_type) {
+    std::string name = spark_type_name(data_type);
+    for (const char* numeric :
+         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"})
+        if (name == numeric) return true;
+    return false;
+}
+
+bool is_orderable_type(py::handle data_type) {
+    std::string name = spark_type_name(data_type);
+    if (name == "MapType" || name == "VariantType") return false;
+    if (name == "ArrayType") return is_orderable_type(data_type.attr("elementType"));
+    if (name == "StructType") {
+        py::list fields = rt::to_list(data_type.attr("fields"));
+        for (py::handle field : fields)
+            if (!is_orderable_type(field.attr("dataType"))) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -59,13 +129,24 @@ std::vector<object> hash_frames(const std::vector<object>& frames) {
     object tagged;
     for (size_t i = 0; i < frames.size(); ++i) {
         const object& df = frames[i];
-        // Positional names: any column name (dots, backticks, duplicates) hashes alike.
-        py::ssize_t width = rt::len(df.attr("columns"));
+        // Columns are read through quoted names (dots, backticks); a repeated name is made
+        // unique by its position. Errors (a map column cannot be hashed) name the user's column.
+        py::list given = rt::to_list(df.attr("columns"));
+        object times = rt::import("collections").attr("Counter")(given);
+        py::set used = rt::to_set(given);
         py::list names;
-        for (py::ssize_t c = 0; c < width; ++c) names.append("c" + std::to_string(c));
+        for (py::ssize_t c = 0; c < rt::len(given); ++c) {
+            object name = given[c];
+            if (rt::truthy(rt::gt(times[name], py::int_(1)))) {
+                std::string suffix = " (column " + std::to_string(c) + ")";
+                do name = rt::add(name, py::str(suffix)); while (rt::contains(used, name));
+                used.add(name);
+            }
+            names.append(name);
+        }
         object renamed = df.attr("toDF")(*names);
         py::list hash_args;
-        for (py::handle n : names) hash_args.append(F.attr("col")(n));
+        for (py::handle n : names) hash_args.append(column(n));
         object h = F.attr("xxhash64")(*hash_args);
         object part = renamed.attr("select")(
             F.attr("lit")(py::int_(i)).attr("alias")("s"),
@@ -112,29 +193,62 @@ rt::object column(const rt::Module&, py::handle name) { return utils::column(nam
 
 rt::object hash_df(const rt::Args& a) { return utils::hash_frames({a["df"]}).front(); }
 
+// The most buckets a histogram may have: its edges and counts are lists in the driver's memory.
+constexpr long long kMaxBins = 10'000'000;
+
+// The number of buckets, checked before any Spark job.
+long long bucket_count(py::handle bins) {
+    rt::object number = rt::import("operator").attr("index")(bins);  // TypeError for non-integers
+    if (rt::truthy(rt::lt(number, py::int_(0))))
+        rt::raise(rt::value_error(), rt::cat({"bins must not be negative: ", bins}));
+    if (rt::truthy(rt::eq(number, py::int_(0))))
+        rt::raise(rt::zero_division_error(), "bins must be at least 1: the range cannot be divided into 0 buckets");
+    if (rt::truthy(rt::gt(number, py::int_(kMaxBins))))
+        rt::raise(rt::value_error(), rt::cat({"bins must be at most ", std::to_string(kMaxBins),
+                                              " (the edges and counts are lists in memory): got ", bins}));
+    return number.cast<long long>();
+}
+
 rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
     rt::object df = a["df"];
     rt::object value_col = a["value_col"];
     rt::object bins = a["bins"];
+    long long n = bucket_count(bins);
     rt::object c = column(m, value_col);
-    rt::object data_type = df.attr("select")(c).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+    rt::object selected = df.attr("select")(c);
+    rt::object fields = selected.attr("schema").attr("fields");
+    rt::object data_type = fields[py::int_(0)].attr("dataType");
+    if (!utils::is_numeric_type(data_type))
+        rt::raise(rt::type_error(), rt::cat({"computeNumericHistogram needs a numeric column; column ",
+                                             rt::repr(value_col), " has type ", data_type}));
     // NaN is neither a bucket value nor an extreme: Spark orders it above every number (the
     // maximum would be NaN and every bucket empty) and width_bucket gives it no bucket, so NaN
     // rows are left out like nulls.
     rt::object values = c;
-    if (rt::isinstance(data_type, py::make_tuple(m["FloatType"], m["DoubleType"])))
-        values = F("when")(rt::invert(F("isnan")(c)), c);
+    bool floating = rt::isinstance(data_type, py::make_tuple(m["FloatType"], m["DoubleType"]));
+    if (floating) values = F("when")(rt::invert(F("isnan")(c)), c);
     // Minimum, maximum and the number of counted rows in one job.
     rt::object extremes =
         df.attr("agg")(m["spark_min"](values), m["spark_max"](values), F("count")(values)).attr("first")();
     rt::object min_val = extremes[py::int_(0)];
     rt::object max_val = extremes[py::int_(1)];
     rt::object counted = extremes[py::int_(2)];
-
-    // TypeError when the column has no values, ZeroDivisionError for no buckets.
+    if (min_val.is_none() || max_val.is_none())
+        rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(value_col),
+                                             " has no values to bucket (no rows, or only nulls and NaN), so it "
+                                             "has no minimum and maximum"}));
     rt::object step = rt::truediv(rt::sub(max_val, min_val), bins);
-    long long n = rt::import("operator").attr("index")(bins).cast<long long>();
-    if (n < 0) rt::raise(rt::value_error(), rt::cat({"bins must not be negative: ", bins}));
+    if (floating) {
+        rt::object is_finite = rt::import("math").attr("isfinite");
+        if (!rt::truthy(is_finite(min_val)) || !rt::truthy(is_finite(max_val)))
+            rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ",
+                                                  min_val, ", maximum ", max_val,
+                                                  "): equal-width buckets need finite extremes"}));
+        if (!rt::truthy(is_finite(step)))
+            rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ",
+                                                  max_val,
+                                                  ") is too wide for equal-width buckets in double precision"}));
+    }
 
     py::list values_out;
     if (rt::truthy(rt::eq(min_val, max_val))) {
@@ -144,20 +258,25 @@ rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
         for (long long i = 0; i + 1 < n; ++i) values_out.append(py::int_(0));
         values_out.append(counted);
     } else {
-        std::string expr = "width_bucket(" + utils::quote_name(py::str(value_col)) + ", " +
-                           std::string(py::str(min_val)) + ", " + std::string(py::str(max_val)) + ", " +
-                           std::string(py::str(bins)) + ") as bucket";
+        // The extremes go into the query as typed literals, never as SQL text.
+        rt::object bucket = F("width_bucket")(c, F("lit")(min_val), F("lit")(max_val), F("lit")(py::int_(n)));
         // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
         // filled in here instead of by a join with a table of all bucket numbers.
-        rt::object rows = df.attr("selectExpr")(expr).attr("groupBy")("bucket").attr("count")().attr("collect")();
-        std::vector<long long> counts(static_cast<size_t>(n) + 1, 0);
+        rt::object rows = df.attr("select")(bucket.attr("alias")("bucket"))
+                              .attr("groupBy")("bucket")
+                              .attr("count")()
+                              .attr("collect")();
+        std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
         for (py::handle row : rows) {
-            py::object bucket = row[py::int_(0)];
-            if (bucket.is_none()) continue;  // nulls (and NaN) fall into no bucket
-            counts.at(bucket.cast<size_t>() - 1) = row[py::int_(1)].cast<long long>();
+            py::object number = row[py::int_(0)];
+            if (number.is_none()) continue;  // nulls (and NaN) fall into no bucket
+            // Buckets 1 .. bins + 1; anything else means the column changed since its extremes
+            // were taken (a nondeterministic frame).
+            size_t index = utils::index_from(rt::sub(number, py::int_(1)), counts.size(), "histogram bucket - 1");
+            counts[index] = utils::count_from(row[py::int_(1)], "histogram bucket count");
         }
         // Bucket bins + 1 holds the rows equal to the maximum: they belong to the last bucket.
-        if (n > 0) counts[n - 1] += counts[n];
+        utils::add_count(counts[n - 1], counts[n], "histogram bucket count");
         for (long long i = 0; i < n; ++i) values_out.append(py::int_(counts[i]));
     }
     py::list edges;
@@ -220,7 +339,8 @@ rt::object predictions_from_sklearn(const rt::Module& m, const rt::Args& a) {
     rt::object feature_cols = a["feature_cols"];
     if (feature_cols.is_none()) {
         py::list names;
-        for (py::handle field : df.attr("schema").attr("fields")) {
+        rt::object schema = df.attr("schema");  // the fields borrow from it
+        for (py::handle field : schema.attr("fields")) {
             rt::object name = field.attr("name");
             if (rt::truthy(rt::ne(name, target_label)) && !rt::contains(exclude_labels, name)) names.append(name);
         }
@@ -269,7 +389,7 @@ rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
     // with the width of the table (one aggregate per column would expand every row once
     // per column inside a single task's memory). A value's text identifies it within
     // its column; a null is one more distinct value, as distinct() of the column keeps it.
-    std::map<long long, rt::object> distinct_counts;
+    std::map<int64_t, rt::object> distinct_counts;
     rt::object data_len = py::int_(0);
     if (rt::len(pairs) > 0) {
         rt::object per_value = data.attr("select")(F("explode")(F("array")(*pairs)).attr("alias")("p"))
@@ -281,7 +401,7 @@ rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
                                            F("sum")("count").attr("alias")("rows"))
                               .attr("collect")();
         for (py::handle row : rows) {
-            distinct_counts[row[py::int_(0)].cast<long long>()] = row[py::int_(1)];
+            distinct_counts[utils::int_from(row[py::int_(0)], "column position")] = row[py::int_(1)];
             data_len = row[py::int_(2)];  // the same for every column
         }
     }
@@ -291,8 +411,12 @@ rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
         if (!rt::contains(spark_numeric_types, tn)) {
             cat_col.append(field.attr("name"));
         } else if (integral[i]) {
-            auto found = distinct_counts.find(static_cast<long long>(i));
+            auto found = distinct_counts.find(static_cast<int64_t>(i));
             rt::object distinct = found == distinct_counts.end() ? rt::object(py::int_(0)) : found->second;
+            if (rt::truthy(rt::eq(data_len, py::int_(0))))
+                rt::raise(rt::zero_division_error(),
+                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column ",
+                                   rt::repr(field.attr("name")), " has no ratio of distinct values to rows"}));
             if (rt::truthy(rt::lt(rt::truediv(distinct, data_len), py::float_(0.001))))
                 cat_col.append(field.attr("name"));
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/py.h"
+#include "runtime/value.h"
 
 #include <functional>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace rt {
+
+class Module;
 
 enum class Kind { positional_or_keyword, var_positional, keyword_only, var_keyword };
 
@@ -33,21 +36,55 @@ Param star_kwargs(std::string name = "kwargs", object annotation = {});
 
 // The bound arguments of one call, one value per parameter in declaration order:
 // `*args` as a tuple, `**kwargs` as a dict, omitted parameters with their default.
+//
+// The values are held as rt::Value (value.h), so that `Value x = a["x"]` copies
+// nothing but a reference; Args returns them as plain objects for bodies written
+// before Call, which put them in `?:` beside a py::str or py::list.
 class Args {
 public:
-    Args(const std::vector<Param>& params, std::vector<object> values)
-        : params_(params), values_(std::move(values)) {}
+    Args(py::handle function, std::vector<Value> values) : function_(function), values_(std::move(values)) {}
+
+    // The value of a declared parameter; reading an undeclared name is a fault of the
+    // body and raises SystemError naming the function.
     const object& operator[](std::string_view name) const;
-    const object& operator[](size_t index) const { return values_.at(index); }
+    const object& operator[](size_t index) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
     size_t size() const { return values_.size(); }
 
+    // The values the function closes over (FunctionDef::captures), in their order.
+    object captured(size_t index) const;
+    // The function being called.
+    py::handle function() const { return function_; }
+
+protected:
+    const Value& value(std::string_view name) const;
+    const Value& value(size_t index) const;
+
 private:
-    const std::vector<Param>& params_;
-    std::vector<object> values_;
+    py::handle function_;
+    std::vector<Value> values_;
 };
 
-using Body = std::function<object(const Args&)>;
+// One call of a native function, as its body sees it: the module the function was
+// defined in (`call.module["name"]` reads a global), the bound arguments as Values
+// (`call["name"]`, whose operators are Python's) and the captured values. A body
+// written for Args receives the same call: Call is an Args.
+class Call : public Args {
+public:
+    Call(const Module& module, py::handle function, std::vector<Value> values)
+        : Args(function, std::move(values)), module(module) {}
+
+    const Value& operator[](std::string_view name) const { return value(name); }
+    const Value& operator[](size_t index) const { return value(index); }
+    Value captured(size_t index) const;
+
+    // A function made without a module (make_function) sees an empty module here.
+    const Module& module;
+};
+
+// A body: `object(const Call&)`, or the older `object(const Args&)`, which a Call
+// also satisfies.
+using Body = std::function<object(const Call&)>;
 
 struct FunctionDef {
     std::string name;
@@ -58,6 +95,10 @@ struct FunctionDef {
     std::string qualname;                // defaults to name
     std::string module;                  // __module__
     object globals;                      // __globals__ (the module dict), for string annotations
+    // Values the body closes over, as a tuple read through Args::captured. The
+    // function holds them where the garbage collector sees them: a cycle through a
+    // captured value is collected, one through a C++ lambda capture is not.
+    object captures;
 };
 
 // A closure that must travel to Spark executors is rebuilt there by calling the
@@ -68,9 +109,15 @@ void register_closure_factory(const std::string& key, ClosureFactory factory);
 object rebuild_closure(const std::string& key, const py::tuple& captures);
 
 // Create a function object. A function made with `closure_key` pickles as a call of
-// that factory with `captures`; any other pickles by reference (module + qualname).
+// that factory with `captures` (which are also the function's captured values); any
+// other pickles by reference (module + qualname). The parameter list is checked here:
+// names, their order and the body are faults found when the function is made.
 object make_function(FunctionDef def);
 object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures);
+// The same for a function of `module`: its bodies see the module as Call::module,
+// and `__module__` and `__globals__` are the module's.
+object make_function(FunctionDef def, const Module& module);
+object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures, const Module& module);
 
 // Ready the type (called once from module initialisation).
 void init_function_type();

@@ -1,16 +1,21 @@
 #include "runtime/modules.h"
 
+#include "runtime/boundary.h"
+
 namespace rt {
 
 namespace {
 
 // The table lives as long as the process, as do the modules it describes.
 const std::vector<ModuleEntry>* module_tree = nullptr;
-std::string extension_file;
+PyObject* extension_file = nullptr;  // a str; paths need not be valid UTF-8
 
-const ModuleEntry* find_entry(const std::string& name) {
+// Compared as Python strings: the finder sees every name imported anywhere, and a
+// name that is not UTF-8 encodable is simply not ours.
+const ModuleEntry* find_entry(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
     for (const ModuleEntry& entry : *module_tree)
-        if (name == entry.name) return &entry;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), entry.name) == 0) return &entry;
     return nullptr;
 }
 
@@ -28,11 +33,11 @@ object make_loader(Module& package) {
         .params = {param("self"), param("fullname"), param("path", {}, py::none()),
                    param("target", {}, py::none())},
         .body = [](const Args& a) -> object {
-            std::string fullname = a["fullname"].cast<std::string>();
+            object fullname = a["fullname"];
             const ModuleEntry* entry = find_entry(fullname);
             if (entry == nullptr || entry == &module_tree->front()) return py::none();
             object spec = import("importlib.util").attr("spec_from_loader")(
-                fullname, a["self"], py::arg("origin") = extension_file,
+                fullname, a["self"], py::arg("origin") = py::handle(extension_file),
                 py::arg("is_package") = entry->is_package);
             spec.attr("has_location") = true;
             return spec;
@@ -47,9 +52,9 @@ object make_loader(Module& package) {
         .name = "exec_module",
         .params = {param("self"), param("module")},
         .body = [](const Args& a) -> object {
-            std::string name = a["module"].attr("__name__").cast<std::string>();
+            object name = a["module"].attr("__name__");
             const ModuleEntry* entry = find_entry(name);
-            if (entry == nullptr) raise(PyExc_ImportError, "no module body for " + name);
+            if (entry == nullptr) raise(PyExc_ImportError, cat({"no module body for ", name}));
             run_body(*entry, a["module"]);
             return py::none();
         },
@@ -98,18 +103,13 @@ void Module::import_from(const char* module, std::initializer_list<Alias> names,
                                                                        fromlist, level);
     for (const Alias& alias : names) {
         if (!py::hasattr(source, alias.name)) {
-            std::string from = source.attr("__name__").cast<std::string>();
-            raise(PyExc_ImportError, std::string("cannot import name '") + alias.name + "' from '" + from + "'");
+            raise(PyExc_ImportError, cat({"cannot import name '", alias.name, "' from '", object(source.attr("__name__")), "'"}));
         }
         set(alias.as, source.attr(alias.name));
     }
 }
 
-object Module::function(FunctionDef def) {
-    def.module = name_;
-    def.globals = globals_;
-    return make_function(std::move(def));
-}
+object Module::function(FunctionDef def) { return make_function(std::move(def), *this); }
 
 object Module::def(FunctionDef def) {
     std::string name = def.name;
@@ -119,9 +119,13 @@ object Module::def(FunctionDef def) {
 }
 
 object Module::closure(FunctionDef def, const std::string& key, py::tuple captures) {
-    def.module = name_;
-    def.globals = globals_;
-    return make_closure(std::move(def), key, std::move(captures));
+    return make_closure(std::move(def), key, std::move(captures), *this);
+}
+
+int Module::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(module_.ptr());
+    Py_VISIT(globals_.ptr());
+    return 0;
 }
 
 ClassBuilder Module::class_(std::string name, py::tuple bases, std::optional<std::string> doc, py::dict kwds) {
@@ -131,7 +135,7 @@ ClassBuilder Module::class_(std::string name, py::tuple bases, std::optional<std
 void install_module_tree(object package, const std::vector<ModuleEntry>& tree) {
     module_tree = &tree;
     const ModuleEntry& top = tree.front();
-    extension_file = package.attr("__file__").cast<std::string>();
+    Py_XSETREF(extension_file, object(package.attr("__file__")).release().ptr());
     py::list path;
     package.attr("__path__") = path;
     package.attr("__package__") = top.name;
@@ -147,6 +151,46 @@ void install_module_tree(object package, const std::vector<ModuleEntry>& tree) {
         loader_installed = true;
     }
     run_body(top, package);
+}
+
+namespace {
+
+const std::vector<ModuleEntry>* extension_tree = nullptr;
+
+int exec_extension(PyObject* module) {
+    // Before any object is made: state shared with another interpreter is the fault.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters",
+                     extension_tree->front().name);
+        return -1;
+    }
+    return guard(
+        [&] {
+            init_function_type();
+            install_module_tree(py::reinterpret_borrow<object>(module), *extension_tree);
+            return 0;
+        },
+        -1);
+}
+
+PyModuleDef_Slot extension_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_extension)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef extension_definition = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, extension_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyObject* init_extension(const std::vector<ModuleEntry>& tree) {
+    extension_tree = &tree;
+    extension_definition.m_name = tree.front().name;
+    return PyModuleDef_Init(&extension_definition);
 }
 
 }  // namespace rt

@@ -47,6 +47,10 @@ public:
     ClassBuilder class_(std::string name, py::tuple bases = py::tuple(),
                         std::optional<std::string> doc = std::nullopt, py::dict kwds = py::dict());
 
+    // Visits the objects the Module holds, for the garbage collector's traversal of a
+    // function that holds the Module.
+    int traverse(visitproc visit, void* arg) const;
+
 private:
     object module_;
     object globals_;
@@ -65,5 +69,12 @@ struct ModuleEntry {
 // Called from the extension's exec slot with the top-level package: makes it a
 // package, installs the finder for the other entries and runs the package's body.
 void install_module_tree(object package, const std::vector<ModuleEntry>& tree);
+
+// The whole of an extension's PyInit function:
+//     extern "C" PYBIND11_EXPORT PyObject* PyInit_name() { return rt::init_extension(tree()); }
+// The first entry of `tree` names the extension. The runtime keeps process-wide state
+// (the function type, the module table, closure factories), so the extension loads in
+// the main interpreter only and fails with ImportError in a sub-interpreter.
+PyObject* init_extension(const std::vector<ModuleEntry>& tree);
 
 }  // namespace rt

@@ -75,15 +75,27 @@ py::str format(py::handle value, const char* spec) {
         steal_or_throw(PyObject_Format(value.ptr(), spec_text.ptr())).release());
 }
 
-std::string cat(std::initializer_list<Piece> pieces) {
-    std::string out;
-    for (const Piece& piece : pieces) out += piece.text;
-    return out;
+Text::operator std::string() const {
+    object bytes = steal_or_throw(PyUnicode_AsEncodedString(ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-void raise(py::handle exception_class, const std::string& message) {
-    raise(exception_class, py::str(message));
+py::str text(std::string_view utf8) {
+    return py::reinterpret_steal<py::str>(steal_or_throw(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")).release());
 }
+
+Piece::Piece(PyObject* value) : text(steal_or_throw(PyObject_Str(value))) {}
+
+Text cat(std::initializer_list<Piece> pieces) {
+    py::list parts;
+    for (const Piece& piece : pieces) parts.append(piece.text);
+    return Text(py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(text("").ptr(), parts.ptr())).release()));
+}
+
+void raise(py::handle exception_class, const std::string& message) { raise(exception_class, text(message)); }
+
+void raise(py::handle exception_class, const char* message) { raise(exception_class, text(message)); }
 
 void raise(py::handle exception_class, py::handle argument) {
     object instance = exception_class(argument);

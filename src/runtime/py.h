@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace py = pybind11;
 
@@ -48,21 +49,37 @@ py::str str(py::handle a);                        // str(a)
 py::str repr(py::handle a);
 py::str format(py::handle value, const char* spec);  // format(value, spec)
 
-// Concatenation of message pieces, each given as text or as a Python object in its
-// str() form: cat("Target feature ", name, " not present in dataframe.")
-struct Piece {
-    Piece(const char* text) : text(text) {}
-    Piece(std::string_view text) : text(text) {}
-    Piece(const std::string& text) : text(text) {}
-    Piece(py::handle value) : text(py::str(value).cast<std::string>()) {}
-    Piece(const object& value) : text(py::str(value).cast<std::string>()) {}
-    std::string text;
+// Message text. Messages are Python strings built from the values' str(), so every
+// string a value can hold (lone surrogates from undecodable file names included)
+// reaches the message unchanged. Where C++ code wants a std::string, Text converts
+// with lone surrogates carried through, and `raise` restores them exactly.
+class Text : public py::str {
+public:
+    using py::str::str;
+    Text(py::str text) : py::str(std::move(text)) {}
+    operator std::string() const;
 };
-std::string cat(std::initializer_list<Piece> pieces);
+
+// A Python str from UTF-8 text; lone surrogates that came through Text stay as they were.
+py::str text(std::string_view utf8);
+
+// One piece of a message: text as written, or a Python object in its str() form.
+struct Piece {
+    Piece(const char* utf8) : text(rt::text(utf8)) {}
+    Piece(std::string_view utf8) : text(rt::text(utf8)) {}
+    Piece(const std::string& utf8) : text(rt::text(utf8)) {}
+    Piece(PyObject* value);
+    template <class T, std::enable_if_t<std::is_base_of_v<py::handle, T>, int> = 0>
+    Piece(const T& value) : Piece(value.ptr()) {}
+    py::str text;
+};
+// cat("Target feature ", name, " not present in dataframe.")
+Text cat(std::initializer_list<Piece> pieces);
 
 // Raise a Python exception of the given class with one message argument. The
 // pending Python error is carried by py::error_already_set to the runtime boundary.
 [[noreturn]] void raise(py::handle exception_class, const std::string& message);
+[[noreturn]] void raise(py::handle exception_class, const char* message);
 [[noreturn]] void raise(py::handle exception_class, py::handle argument);
 
 // Builtin exception classes as objects (for raise and for isinstance checks).

@@ -1,7 +1,7 @@
 """Builds and imports the test-only runtime probe extension (tests/runtime_probe/probe.cpp).
 
-The probe links the runtime sources alone, so the runtime is tested without Spark
-or the package's own modules. It is built once into build/probe with CMake.
+The probe links the runtime alone (the object library the package links too), so
+the runtime is tested without Spark or the package's own modules. It is built once into build/probe with CMake.
 """
 import importlib
 import os
@@ -24,7 +24,7 @@ def _build():
                     f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(PROBE_DIR), "--target", "emberkit_probe",
-                    "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+                    "-j", str(min(4, os.cpu_count() or 2))], check=True, stdout=subprocess.DEVNULL)
 
 
 def load_probe():

@@ -402,22 +402,41 @@ object get_feature_profile(const Module& mod, const Args& a) {
     return make_profile(mod, request, values.observation.attr("get"), 0, distinct, num_samples);
 }
 
+// The grouping slot of a column's values and the values in it. Integers, booleans,
+// dates (days) and timestamps (microseconds) are exact as longs and share one slot,
+// which keeps the grouping key narrow; every other type keeps its own slot.
+std::pair<object, object> slot_value(const Module& mod, const ProfileRequest& request) {
+    object types = rt::import("pyspark.sql.types");
+    object c = column(mod, request.name);
+    object as_long = types.attr("LongType")();
+    const object& t = request.data_type;
+    if (rt::isinstance(t, py::make_tuple(types.attr("ByteType"), types.attr("ShortType"), types.attr("IntegerType"),
+                                         types.attr("LongType"), types.attr("BooleanType"))))
+        return {as_long, c.attr("cast")("long")};
+    if (rt::isinstance(t, types.attr("DateType"))) return {as_long, F("unix_date")(c).attr("cast")("long")};
+    if (rt::isinstance(t, types.attr("TimestampType"))) return {as_long, F("unix_micros")(c)};
+    return {t, c};
+}
+
 // The number of distinct present values of each request that counts them, in one query:
 // the columns are unpivoted into (request index, value) rows and grouped twice, which
-// scales with the width of the table as well as with its rows. Each Spark type gets a
-// value slot of its own, so values are compared by Spark's own equality (as distinct()
-// compares them), never through a text form.
+// scales with the width of the table as well as with its rows. Values sit in typed
+// slots, so they are compared by Spark's own equality (as distinct() compares them),
+// never through a text form.
 std::vector<object> distinct_counts(const Module& mod, py::handle df, const std::vector<ProfileRequest>& requests,
                                     const std::vector<object>& missing) {
     std::vector<object> counts(requests.size(), py::int_(0));
     std::vector<object> slot_types;
     std::vector<size_t> slot_of(requests.size(), 0);
+    std::vector<object> values(requests.size());
     for (size_t i = 0; i < requests.size(); ++i) {
         if (!requests[i].distinct) continue;
+        auto [slot_type, value] = slot_value(mod, requests[i]);
         size_t slot = 0;
-        while (slot < slot_types.size() && !rt::truthy(rt::eq(slot_types[slot], requests[i].data_type))) ++slot;
-        if (slot == slot_types.size()) slot_types.push_back(requests[i].data_type);
+        while (slot < slot_types.size() && !rt::truthy(rt::eq(slot_types[slot], slot_type))) ++slot;
+        if (slot == slot_types.size()) slot_types.push_back(slot_type);
         slot_of[i] = slot;
+        values[i] = value;
     }
     if (slot_types.empty()) return counts;
 
@@ -427,8 +446,7 @@ std::vector<object> distinct_counts(const Module& mod, py::handle df, const std:
         py::list fields;
         fields.append(F("lit")(py::int_(i)).attr("alias")("k"));
         for (size_t slot = 0; slot < slot_types.size(); ++slot) {
-            object value = slot == slot_of[i] ? column(mod, requests[i].name)
-                                              : F("lit")(py::none()).attr("cast")(slot_types[slot]);
+            object value = slot == slot_of[i] ? values[i] : F("lit")(py::none()).attr("cast")(slot_types[slot]);
             fields.append(value.attr("alias")("v" + std::to_string(slot)));
         }
         // A missing value gives a null entry, dropped after the explode.

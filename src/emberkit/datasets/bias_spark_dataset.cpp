@@ -2,7 +2,6 @@
 #include "emberkit/datasets/datasets.h"
 #include "emberkit/utils.h"
 
-#include <string>
 #include <vector>
 
 namespace emberkit {

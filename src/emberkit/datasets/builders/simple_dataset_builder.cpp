@@ -70,11 +70,11 @@ void remove_first(py::list& items, py::handle value) {
     if (rt::contains(items, value)) items.attr("remove")(value);
 }
 
-bool same_name_ignoring_case(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    py::str pa(a), pb(b);
+// Compared as Python strs: any str (a lone surrogate too) compares without conversion.
+bool same_name_ignoring_case(py::handle a, py::handle b) {
+    if (rt::truthy(rt::eq(a, b))) return true;
     for (const char* fold : {"lower", "upper", "casefold"}) {
-        if (rt::truthy(rt::eq(pa.attr(fold)(), pb.attr(fold)()))) return true;
+        if (rt::truthy(rt::eq(a.attr(fold)(), b.attr(fold)()))) return true;
     }
     return false;
 }
@@ -84,11 +84,10 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b) {
 // very column that selecting the target would give.
 bool resolves_uniquely(const py::list& columns, py::handle target) {
     if (!py::isinstance<py::str>(target)) return false;
-    std::string name = target.cast<std::string>();
     int matches = 0;
     for (py::handle c : columns) {
         if (!py::isinstance<py::str>(c)) return false;
-        if (same_name_ignoring_case(c.cast<std::string>(), name)) ++matches;
+        if (same_name_ignoring_case(c, target)) ++matches;
     }
     return matches == 1;
 }
@@ -332,7 +331,7 @@ object from_spark_dataframe(const rt::Module& m, const rt::Args& a) {
     if (!rt::truthy(target)) {
         target = columns[py::int_(-1)];
     } else if (!rt::contains(columns, target)) {
-        dataset_error(m, rt::cat({"Target feature ", target, " not present in dataframe."}));
+        rt::raise(m["DatasetError"], py::str("Target feature {} not present in dataframe.").format(target));
     }
 
     py::list feature_names = feature_names_of(columns, target);
@@ -406,7 +405,7 @@ object from_split_spark_dataframes(const rt::Module& m, const rt::Args& a) {
     if (target.is_none()) {
         target = rt::str(training_columns[py::int_(-1)]);
     } else if (!rt::contains(training_columns, target)) {
-        dataset_error(m, rt::cat({"Target feature ", target, " not present in dataframe."}));
+        rt::raise(m["DatasetError"], py::str("Target feature {} not present in dataframe.").format(target));
     }
 
     py::list columns = rt::to_list(spark_df.attr("columns"));
