@@ -175,6 +175,7 @@ class Progress:
         self.started = time.monotonic()
         self.steps: List[StepRecord] = []
         self.spark: Any = None
+        self.current: Optional[str] = None
 
     def say(self, text: str) -> None:
         print(f"[{time.monotonic() - self.started:6.1f}s] {text}", flush=True)
@@ -182,6 +183,7 @@ class Progress:
     @contextlib.contextmanager
     def step(self, title: str) -> Iterator[None]:
         self.say(f"{title} ...")
+        self.current = title
         group = f"emberkit-main-job-{uuid.uuid4().hex}"
         context = self._context()
         if context is not None:
@@ -191,6 +193,7 @@ class Progress:
         seconds = time.monotonic() - began
         jobs = self._jobs_of(context, group)
         self.steps.append(StepRecord(title, seconds, jobs))
+        self.current = None
         counted = "" if jobs is None else f", {jobs} Spark jobs"
         self.say(f"  done in {seconds:.1f} s{counted}")
 
@@ -245,7 +248,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except Exception as error:  # anything else is a fault: say where, briefly
         if args.debug:
             traceback.print_exc()
-        print(f"main_job: failed: {one_line(error)} (run with --debug for the traceback)", file=sys.stderr)
+        where = f" while {progress.current}" if progress.current else ""
+        print(
+            f"main_job: failed{where}: {one_line(error)}; no report was written (--debug shows the traceback)",
+            file=sys.stderr,
+        )
         return 1
 
 
@@ -263,7 +270,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
             spark = start_spark(args)
         progress.spark = spark
         try:
-            report = build_report(spark, args, progress, staging)
+            report = build_report(spark, args, progress)
         finally:
             progress.spark = None
             with contextlib.suppress(Exception):
@@ -278,7 +285,7 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
     return 0
 
 
-def build_report(spark: Any, args: argparse.Namespace, progress: Progress, staging: Path) -> Report:
+def build_report(spark: Any, args: argparse.Namespace, progress: Progress) -> Report:
     report = Report()
     with progress.step("loading NYC flights 2013 and credit applications"):
         flights, credit = load_tables(spark, args.sample)
@@ -1061,6 +1068,8 @@ def print_summary(report: Report, progress: Progress, out_dir: Path) -> None:
     counted = [s for s in progress.steps if s.spark_jobs]
     if counted:
         print("Spark jobs: " + ", ".join(f"{s.title.split(' (')[0]} {s.spark_jobs}" for s in counted))
+    elif any(s.spark_jobs is None for s in progress.steps[1:]):
+        print("Spark jobs: not counted (a Spark Connect session has no SparkContext to ask)")
     print(f"total {time.monotonic() - progress.started:.1f} s")
     print(f"report: {out_dir / 'index.html'}")
 
