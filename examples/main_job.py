@@ -739,13 +739,12 @@ def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]
     data, _, label, protected_names = dataset.get_metric_calculation_params()
     protected = protected_names[0]
     prediction = f"predicted_{label}"
-    predict = predictions_by_package if not is_connect(data.sparkSession) else predictions_in_udf
-    scored = predict(model, data, model_features, prediction, label)
+    scored = predictions_by_package(model, data, model_features, prediction, label)
     results = group_metrics(scored.cache(), prediction, label, protected, "scikit-learn")
 
     # The same predictions as a scoring system would store them, by loan id, served
     # by a model object that only looks them up.
-    stored = predict(model, validation, model_features, prediction, label)
+    stored = predictions_by_package(model, validation, model_features, prediction, label)
     lookup = SparkPrecalculatedModel(stored.select("loan_id", prediction).cache(), prediction)
     looked_up, looked_up_label = calculate("predictions", lookup, validation, data_type=type(validation))
     results += group_metrics(looked_up.cache(), looked_up_label, label, protected, "precalculated")
@@ -767,8 +766,7 @@ def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]
         "categorical": categorical,
         "training_rows": len(rows),
         "validation_rows_per_group": counts,
-        "predictions": "the host's predictions calculation" if predict is predictions_by_package
-        else "a pandas function of this job (Spark Connect has no SparkContext to broadcast the model)",
+        "predictions": "the host's predictions calculation",
     }
     return results, setup
 
@@ -781,22 +779,6 @@ def predictions_by_package(model: Any, data: Any, features: List[str], predictio
         feature_cols=features, prediction_label=prediction, target_label=label,
     )
     return scored
-
-
-def predictions_in_udf(model: Any, data: Any, features: List[str], prediction: str, label: str) -> Any:
-    """The package's predictions broadcast the model through the SparkContext, which a
-    Spark Connect session does not have; here the function shipped with the query
-    carries the model instead. Same columns, same types."""
-    from pyspark.sql import functions as F
-    from pyspark.sql.types import DoubleType
-
-    def score(batches: Iterator[Any]) -> Iterator[Any]:
-        for batch in batches:
-            batch[prediction] = model.predict(batch[features]).astype("float64")
-            yield batch
-
-    scored = data.mapInPandas(score, schema=data.schema.add(prediction, DoubleType()))
-    return scored.withColumn(prediction, F.col(quote_name(prediction)).cast(data.schema[label].dataType))
 
 
 def group_metrics(scored: Any, prediction: str, label: str, protected: str, model: str) -> List[Dict[str, Any]]:
