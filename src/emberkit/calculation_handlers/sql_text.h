@@ -1,6 +1,6 @@
 // The SQL text the KS test hands to Spark: order keys and the cutting of values into
-// ranges. Only numbers the driver computed go into it, written so that they parse
-// back to the same bits; no value of the data and no name is ever spliced in.
+// ranges. Only doubles the driver computed go into it, written so that they parse
+// back to the same bits; no name and no text from the data is ever spliced in.
 #pragma once
 
 #include "runtime/py.h"
