@@ -1,0 +1,240 @@
+// Two-sample Kolmogorov-Smirnov test.
+#include "emberkit/calculation_handlers/handlers.h"
+#include "emberkit/calculation_handlers/sql_text.h"
+#include "emberkit/spark.h"
+#include "emberkit/utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emberkit::calculation_handlers {
+namespace {
+
+using rt::Value;
+
+// The rows `na.drop()` keeps of a one-column frame: neither null nor NaN. Spelled
+// out because `na.drop()` cannot resolve column names that contain dots.
+Value present(const Value& value, py::handle data_type) {
+    Value keep = value.attr("isNotNull")();
+    if (spark::is_float(data_type)) keep = keep & ~spark::F("isnan")(value);
+    return keep;
+}
+
+// Ranges of values with 64 near-equal-frequency parts, each cut into 256 equal
+// widths. Any split works as long as it is monotone in the value; this one keeps
+// the ranges small in count and in mass.
+constexpr int kCoarse = 64;
+constexpr int kFine = 256;
+
+struct Range {
+    int64_t t1 = 0, t2 = 0;  // rows of each sample in the range
+    bool one_value = false;
+};
+
+// Both samples' present values as `x`, each tagged with its sample `s` (true for
+// the first), and `k`, the order key, when the type has one.
+struct Tagged {
+    Value frame;
+    std::optional<std::string> key;
+};
+
+Tagged tagged_values(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1) {
+    Value lit = spark::F("lit"), x = m["col"]("x"), s = m["col"]("s");
+    Value tagged = df1.attr("select")(spark::column(var1).attr("alias")("x"), lit(true).attr("alias")("s"))
+                       .attr("union")(df2.attr("select")(spark::column(var1).attr("alias")("x"),
+                                                         lit(false).attr("alias")("s")));
+    Value x_type = Value(tagged.attr("schema"))["x"].attr("dataType");
+    // Checked here so that the error names the user's column, not the alias it is compared under.
+    if (!utils::is_orderable_type(x_type))
+        rt::raise(rt::type_error(), rt::cat({"ks_2samp needs values that can be ordered; column ", rt::repr(var1),
+                                             " has type ", x_type}));
+    // Nulls and NaN are no values of either sample.
+    tagged = tagged.attr("where")(present(x, x_type));
+    std::optional<std::string> key = order_key(x_type);
+    if (key) tagged = tagged.attr("select")(x, s, spark::F("expr")(*key).attr("alias")("k"));
+    return {tagged, key};
+}
+
+// The size of each sample and, with an order key, its extremes and the cuts of the
+// coarse ranges, in one aggregation.
+Value sizes_and_cuts(const rt::Module& m, const Tagged& tagged) {
+    Value count_if = spark::F("count_if"), expr = spark::F("expr"), s = m["col"]("s");
+    py::list aggs;
+    aggs.append(count_if(s));
+    aggs.append(count_if(~s));
+    if (!tagged.key) return tagged.frame.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
+    // Cuts for balance only: a sixteenth of the rows is plenty.
+    std::vector<double> probabilities;
+    for (int i = 1; i < kCoarse; ++i) probabilities.push_back(double(i) / kCoarse);
+    aggs.append(m["spark_min"]("k"));
+    aggs.append(m["spark_max"]("k"));
+    aggs.append(expr("percentile_approx(CASE WHEN pick THEN k END, " + double_array_sql(probabilities) + ", 1000)"));
+    Value sample =
+        tagged.frame.attr("select")(m["col"]("x"), s, m["col"]("k"), expr("rand(17) < 0.0625D").attr("alias")("pick"));
+    return sample.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
+}
+
+// The frame of `x`, `s` and `r`, the range of each value.
+Value ranged_values(const rt::Module& m, const Tagged& tagged, const Value& sizes) {
+    Value x = m["col"]("x"), s = m["col"]("s"), expr = spark::F("expr");
+    if (!tagged.key)
+        return tagged.frame.attr("select")(x, s, spark::F("lit")(0).attr("cast")("long").attr("alias")("r"));
+    double kmin = utils::double_from(sizes[2], "smallest order key");
+    double kmax = utils::double_from(sizes[3], "largest order key");
+    std::vector<double> cuts;
+    Value found = sizes[4];
+    if (!found.is_none())
+        for (py::handle b : found)
+            if (!b.is_none()) {
+                double cut = utils::double_from(b, "range cut");
+                if (!std::isnan(cut)) cuts.push_back(cut);
+            }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<double> lo, width;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        double a = i == 0 ? kmin : cuts[i - 1], b = i == cuts.size() ? kmax : cuts[i];
+        double w = b - a;
+        bool usable = std::isfinite(a) && std::isfinite(w) && w > 0;
+        lo.push_back(usable ? a : 0.0);
+        width.push_back(usable ? w : 0.0);
+    }
+    return tagged.frame.attr("select")(x, s, m["col"]("k"), expr(coarse_sql(cuts)).attr("alias")("c"))
+        .attr("select")(x, s, expr(range_sql(lo, width, kFine)).attr("alias")("r"));
+}
+
+// Counts of both samples per range, and whether the range holds one value only.
+std::map<int64_t, Range> range_counts(const rt::Module& m, const Value& ranged) {
+    Value count_if = spark::F("count_if"), x = m["col"]("x"), s = m["col"]("s");
+    Value min_x = m["spark_min"](x), max_x = m["spark_max"](x);
+    py::list per_range =
+        ranged.attr("groupBy")("r").attr("agg")(count_if(s), count_if(~s), min_x == max_x).attr("collect")();
+    std::map<int64_t, Range> ranges;
+    for (py::handle row : per_range) {
+        Range& r = ranges[utils::int_from(row[py::int_(0)], "value range")];
+        r.t1 = utils::count_from(row[py::int_(1)], "rows of the first sample in a range");
+        r.t2 = utils::count_from(row[py::int_(2)], "rows of the second sample in a range");
+        r.one_value = rt::truthy(row[py::int_(3)]);
+    }
+    return ranges;
+}
+
+// The largest gap inside each candidate range (r, rows of both samples before it),
+// value by value, with running sums in a window partitioned by the range.
+double largest_gap_within(const rt::Module& m, py::handle session, const Value& ranged, const py::list& candidates,
+                          int64_t n1, int64_t n2) {
+    Value lit = spark::F("lit"), count_if = spark::F("count_if"), sum = spark::F("sum"), s = m["col"]("s");
+    Value starts = session.attr("createDataFrame")(candidates, "r long, o1 long, o2 long");
+    Value Window = m["Window"];
+    Value w = Window.attr("partitionBy")("r").attr("orderBy")("x").attr("rowsBetween")(
+        Window.attr("unboundedPreceding"), Window.attr("currentRow"));
+    Value cum1 = Value(sum("c1").attr("over")(w)) + m["col"]("o1");
+    Value cum2 = Value(sum("c2").attr("over")(w)) + m["col"]("o2");
+    Value gap = cum1.attr("cast")("double") / lit(double(n1)) - cum2.attr("cast")("double") / lit(double(n2));
+    py::list maxima = ranged.attr("join")(spark::F("broadcast")(starts), "r")
+                          .attr("groupBy")("r", "o1", "o2", "x")
+                          .attr("agg")(count_if(s).attr("alias")("c1"), count_if(~s).attr("alias")("c2"))
+                          .attr("select")("r", m["spark_abs"](gap).attr("alias")("d"))
+                          .attr("groupBy")("r")
+                          .attr("agg")(m["spark_max"]("d"))
+                          .attr("collect")();
+    double best = 0.0;
+    for (py::handle row : maxima) best = std::max(best, utils::double_from(row[py::int_(1)], "largest gap in a range"));
+    return best;
+}
+
+// Largest |F1 - F2| over all distinct values, as SciPy computes it: each
+// distribution at x is (count of values <= x) / n in doubles, after all copies of x.
+//
+// One aggregation gives per range the counts of both samples. The difference at
+// the last value of each range is then known exactly, and inside a range it can
+// differ from its value at the range's start by no more than the range's share of
+// each sample. Only ranges that could still hold a larger difference are visited
+// value by value.
+std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1,
+                                   int64_t& n1, int64_t& n2) {
+    Tagged tagged = tagged_values(m, df1, df2, var1);
+    Value sizes = sizes_and_cuts(m, tagged);
+    n1 = utils::count_from(sizes[0], "size of the first sample");
+    n2 = utils::count_from(sizes[1], "size of the second sample");
+    if (n1 == 0 || n2 == 0) return std::nullopt;
+
+    Value ranged = ranged_values(m, tagged, sizes);
+    std::map<int64_t, Range> ranges = range_counts(m, ranged);
+
+    auto diff = [&](int64_t c1, int64_t c2) { return std::fabs(double(c1) / double(n1) - double(c2) / double(n2)); };
+    double best = 0.0;
+    int64_t run1 = 0, run2 = 0;
+    for (auto& [id, r] : ranges) {
+        utils::add_count(run1, r.t1, "rows of the first sample");
+        utils::add_count(run2, r.t2, "rows of the second sample");
+        best = std::max(best, diff(run1, run2));
+    }
+    // Ranges whose bound reaches the best end value (with room for rounding).
+    py::list candidates;
+    run1 = run2 = 0;
+    for (auto& [id, r] : ranges) {
+        double bound = std::max(std::fabs(double(run1 + r.t1) / double(n1) - double(run2) / double(n2)),
+                                std::fabs(double(run1) / double(n1) - double(run2 + r.t2) / double(n2)));
+        if (!r.one_value && bound >= best - 1e-9) candidates.append(py::make_tuple(id, run1, run2));
+        run1 += r.t1;  // bounded by the checked sums above
+        run2 += r.t2;
+    }
+    if (rt::len(candidates) == 0) return best;
+    return std::max(best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
+}
+
+// SciPy reports small samples (both at most 10000 values) as the nearest multiple
+// of 1/lcm(n1, n2); do the same so the statistic equals its.
+Value reported_statistic(const rt::Module& m, double stat, int64_t n1, int64_t n2) {
+    Value value = stat;
+    if (std::max(n1, n2) <= 10000) {
+        Value gcd = rt::import("math").attr("gcd")(n1, n2);
+        Value lcm = Value(rt::floordiv(py::int_(n1), gcd)) * n2;
+        Value h = rt::builtin("int")(m["np"].attr("round")(value * lcm));
+        value = h * 1.0 / lcm;
+    }
+    return value.cast<double>();
+}
+
+}  // namespace
+
+rt::object get_cdf(const rt::Call& c) {
+    const Value& df = c["df"];
+    Value variable = spark::column(first_column_name(df));
+    Value window = c.module["Window"].attr("orderBy")(variable);
+    return df.attr("select")(variable)
+        .attr("where")(present(variable, first_column_type(df)))
+        .attr("withColumn")(c["col_name"], c.module["cume_dist"]().attr("over")(window))
+        .attr("distinct")();
+}
+
+rt::object spark_ks_2samp(const rt::Call& c) {
+    const rt::Module& m = c.module;
+    const Value& df1 = c["df1"];
+    py::str var1 = first_column_name(df1);
+    int64_t n1 = 0, n2 = 0;
+    std::optional<double> stat = ks_statistic(m, df1, c["df2"], var1, n1, n2);
+    Value ks_stat = stat ? reported_statistic(m, *stat, n1, n2) : Value();
+
+    if (n1 == 0 && n2 == 0)
+        rt::raise(rt::zero_division_error(), rt::cat({"ks_2samp: neither sample of column ", rt::repr(var1),
+                                                      " has a value (no rows, or only nulls and NaN)"}));
+    Value en = m["np"].attr("sqrt")(Value(n1) * n2 / rt::builtin("float")(Value(n1) + n2));
+    Value prob;
+    try {
+        Value scaled = (en + 0.12 + 0.11 / en) * ks_stat;
+        prob = m["sp"].attr("stats").attr("kstwobign").attr("sf")(scaled).cast<double>();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        prob = 1.0;
+    }
+    return py::make_tuple(ks_stat, prob);
+}
+
+}  // namespace emberkit::calculation_handlers
