@@ -576,6 +576,11 @@ Value numeric_histogram(const Module& mod, py::handle feature_df, py::handle fea
     py::list unique_values;
     Value rows = feature_df.attr("distinct")().attr("limit")(101).attr("collect")();
     for (py::handle row : rows) unique_values.append(row[py::int_(0)]);
+    // An empty column would ask for 0 bins, whose own error would hide the real cause.
+    if (rt::len(unique_values) == 0)
+        rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(feature_name),
+                                             " has no values to bucket (no rows, or only nulls and NaN), so it "
+                                             "has no minimum and maximum"}));
     bool is_encoded = rt::len(unique_values) <= 100;
     if (is_encoded)
         for (py::handle x : unique_values)
