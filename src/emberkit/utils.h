@@ -2,7 +2,6 @@
 // content hash of several frames and the checks of numbers read back from Spark.
 #pragma once
 
-#include "emberkit/spark.h"
 #include "runtime/py.h"
 
 #include <cstddef>
@@ -11,12 +10,6 @@
 #include <vector>
 
 namespace emberkit::utils {
-
-// Moved to spark.h (spark::quote_name, spark::column, spark::columns). These forward
-// there until the last module still calling them has switched; then remove them.
-inline std::string quote_name(const std::string& name) { return spark::quote_name(name); }
-inline rt::object column(py::handle name) { return spark::column(name); }
-inline py::list columns(py::handle names) { return spark::columns(names); }
 
 // The content hash of each frame, as `hash_df` gives it for each: the wrapped
 // signed 64-bit sum of the per-row xxhash64 over all columns in order, 0 without
