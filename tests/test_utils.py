@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import gc
 import os
 import random
 import typing
+import weakref
 from typing import Iterator, Tuple
 
 import numpy as np
@@ -597,6 +599,19 @@ def test_predict_runs_on_python_workers_as_an_iterator_udf(spark, monkeypatch):
     assert not isinstance(batches, list)
     results = list(batches)
     assert [len(r) for r in results] == [2, 1] and all(isinstance(r, pd.Series) for r in results)
+
+
+def test_rebuilt_predict_closure_leaves_a_cycle_through_the_model_collectable():
+    # Executors rebuild the native predict closure from (model, feature names); a model
+    # that refers back to it forms a cycle, which the collector must see to free it.
+    model = PidModel()
+    predict = utils_module.__loader__.rebuild_closure("emberkit.utils.predictions_from_sklearn.predict", (model, ["x"]))
+    model.predict_closure = predict
+    assert [len(s) for s in predict(iter([pd.Series([1.0, 2.0]), pd.Series([3.0])]))] == [2, 1]
+    watched = weakref.ref(model)
+    del model, predict
+    gc.collect()
+    assert watched() is None
 
 
 def test_model_failures_surface_when_the_column_is_computed(spark):

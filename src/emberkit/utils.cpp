@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/spark.h"
 #include "emberkit/utils.h"
 
 #include <array>
@@ -12,37 +13,15 @@ namespace emberkit {
 
 namespace utils {
 
-std::string quote_name(const std::string& name) {
-    std::string quoted = "`";
-    for (char c : name) {
-        quoted += c;
-        if (c == '`') quoted += '`';
-    }
-    return quoted + "`";
-}
-
-rt::object column(py::handle name) {
-    if (!py::isinstance<py::str>(name)) return py::reinterpret_borrow<rt::object>(name);
-    // Quoted with str methods: any str (a lone surrogate too) reaches Spark unchanged.
-    py::str quoted = py::str("`{}`").format(name.attr("replace")("`", "``"));
-    return rt::import("pyspark.sql.functions").attr("col")(quoted);
-}
-
-py::list columns(py::handle names) {
-    py::list result;
-    for (py::handle name : names) result.append(column(name));
-    return result;
-}
-
 namespace {
+
+using rt::object;
+using rt::Value;
+using spark::F;
 
 [[noreturn]] void raise_inconsistent(const char* what, py::handle value, const std::string& expected) {
     rt::raise(PyExc_RuntimeError, rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ",
                                            expected}));
-}
-
-std::string spark_type_name(py::handle data_type) {
-    return py::str(py::type::of(data_type).attr("__name__")).cast<std::string>();
 }
 
 }  // namespace
@@ -50,8 +29,8 @@ std::string spark_type_name(py::handle data_type) {
 int64_t int_from(py::handle value, const char* what) {
     static constexpr const char* expected = "a 64-bit integer";
     if (!rt::isinstance(value, rt::builtin("int"))) raise_inconsistent(what, value, expected);
-    if (rt::truthy(rt::lt(value, py::int_(std::numeric_limits<int64_t>::min()))) ||
-        rt::truthy(rt::gt(value, py::int_(std::numeric_limits<int64_t>::max()))))
+    Value number = value;
+    if (number < std::numeric_limits<int64_t>::min() || number > std::numeric_limits<int64_t>::max())
         raise_inconsistent(what, value, expected);
     return value.cast<int64_t>();
 }
@@ -80,16 +59,8 @@ void add_count(int64_t& total, int64_t amount, const char* what) {
         rt::raise(PyExc_RuntimeError, rt::cat({what, " exceeds 64 bits"}));
 }
 
-bool is_numeric_type(py::handle data_type) {
-    std::string name = spark_type_name(data_type);
-    for (const char* numeric :
-         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"})
-        if (name == numeric) return true;
-    return false;
-}
-
 bool is_orderable_type(py::handle data_type) {
-    std::string name = spark_type_name(data_type);
+    std::string name = spark::type_name(data_type);
     if (name == "MapType" || name == "VariantType") return false;
     if (name == "ArrayType") return is_orderable_type(data_type.attr("elementType"));
     if (name == "StructType") {
@@ -101,17 +72,53 @@ bool is_orderable_type(py::handle data_type) {
 }
 
 namespace {
-using rt::object;
+
 // A 64-bit row hash is summed as three non-negative/small chunks so that no 64-bit
 // sum can overflow (ANSI mode would raise) before ~2^41 rows per frame; the driver
 // puts the exact total back together and wraps it.
 constexpr int kLowBits = 22;
 constexpr int kHighShift = 44;
 
-object wrap_signed_64(object value) {
-    object two_63 = rt::builtin("pow")(2, 63);
-    object two_64 = rt::builtin("pow")(2, 64);
-    return rt::sub(rt::mod(rt::add(value, two_63), two_64), two_63);
+Value wrap_signed_64(const Value& value) {
+    Value pow = rt::builtin("pow");
+    Value two_63 = pow(2, 63);
+    return (value + two_63) % pow(2, 64) - two_63;
+}
+
+// The columns of df under names that Spark reads back unchanged: a repeated name is
+// made unique by its position, so errors (a map column cannot be hashed) still name
+// the user's column.
+py::list unique_names(const object& df) {
+    py::list given = rt::to_list(df.attr("columns"));
+    Value times = rt::import("collections").attr("Counter")(given);
+    py::set used = rt::to_set(given);
+    py::list names;
+    for (py::ssize_t c = 0; c < rt::len(given); ++c) {
+        Value name = given[c];
+        if (times[name] > 1) {
+            std::string suffix = " (column " + std::to_string(c) + ")";
+            do name = name + suffix; while (rt::contains(used, name));
+            used.add(name);
+        }
+        names.append(name);
+    }
+    return names;
+}
+
+// The frame's row hashes in three chunks, tagged with the frame's position `s`.
+Value hash_chunks(const object& df, size_t position) {
+    py::list names = unique_names(df);
+    Value renamed = df.attr("toDF")(*names);
+    Value hash = F("xxhash64")(*spark::columns(names));
+    Value low_mask = (int64_t{1} << kLowBits) - 1;
+    return renamed.attr("select")(F("lit")(position).attr("alias")("s"),
+                                  hash.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
+                                  F("shiftright")(hash, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
+                                  F("shiftright")(hash, kHighShift).attr("alias")("c2"));
+}
+
+std::string chunk_name(size_t position, int chunk) {
+    return "s" + std::to_string(position) + "c" + std::to_string(chunk);
 }
 
 }  // namespace
@@ -123,60 +130,30 @@ object wrap_signed_64(object value) {
 std::vector<object> hash_frames(const std::vector<object>& frames) {
     std::vector<object> result;
     if (frames.empty()) return result;
-    object F = rt::import("pyspark.sql.functions");
-    object low_mask = py::int_((1LL << kLowBits) - 1);
 
-    object tagged;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const object& df = frames[i];
-        // Columns are read through quoted names (dots, backticks); a repeated name is made
-        // unique by its position. Errors (a map column cannot be hashed) name the user's column.
-        py::list given = rt::to_list(df.attr("columns"));
-        object times = rt::import("collections").attr("Counter")(given);
-        py::set used = rt::to_set(given);
-        py::list names;
-        for (py::ssize_t c = 0; c < rt::len(given); ++c) {
-            object name = given[c];
-            if (rt::truthy(rt::gt(times[name], py::int_(1)))) {
-                std::string suffix = " (column " + std::to_string(c) + ")";
-                do name = rt::add(name, py::str(suffix)); while (rt::contains(used, name));
-                used.add(name);
-            }
-            names.append(name);
-        }
-        object renamed = df.attr("toDF")(*names);
-        py::list hash_args;
-        for (py::handle n : names) hash_args.append(column(n));
-        object h = F.attr("xxhash64")(*hash_args);
-        object part = renamed.attr("select")(
-            F.attr("lit")(py::int_(i)).attr("alias")("s"),
-            h.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
-            F.attr("shiftright")(h, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
-            F.attr("shiftright")(h, kHighShift).attr("alias")("c2"));
-        tagged = tagged ? tagged.attr("union")(part) : part;
-    }
-
+    Value tagged;
     py::list sums;
     for (size_t i = 0; i < frames.size(); ++i) {
-        object is_frame = rt::eq(F.attr("col")("s"), py::int_(i));
-        for (const char* chunk : {"c0", "c1", "c2"})
-            sums.append(F.attr("sum")(F.attr("when")(is_frame, F.attr("col")(chunk)))
-                            .attr("alias")("s" + std::to_string(i) + chunk));
+        Value part = hash_chunks(frames[i], i);
+        tagged = i == 0 ? part : Value(tagged.attr("union")(part));
+        Value is_frame = F("col")("s") == i;
+        for (int chunk = 0; chunk < 3; ++chunk) {
+            Value chunk_column = F("col")("c" + std::to_string(chunk));
+            sums.append(F("sum")(F("when")(is_frame, chunk_column)).attr("alias")(chunk_name(i, chunk)));
+        }
     }
-    object observation = rt::import("pyspark.sql").attr("Observation")();
+    Value observation = rt::import("pyspark.sql").attr("Observation")();
     tagged.attr("observe")(observation, *sums).attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
         "save")();
-    object metrics = observation.attr("get");
+    Value metrics = observation.attr("get");
 
     for (size_t i = 0; i < frames.size(); ++i) {
-        std::array<object, 3> part;
-        for (int k = 0; k < 3; ++k) {
-            object v = metrics[py::str("s" + std::to_string(i) + "c" + std::to_string(k))];
-            part[k] = v.is_none() ? object(py::int_(0)) : v;  // no rows: sum is null
+        std::array<Value, 3> part;
+        for (int chunk = 0; chunk < 3; ++chunk) {
+            Value sum = metrics[chunk_name(i, chunk)];
+            part[chunk] = sum.is_none() ? Value(0) : sum;  // no rows: sum is null
         }
-        object total = rt::add(rt::add(rt::mul(part[2], rt::builtin("pow")(2, kHighShift)),
-                                       rt::mul(part[1], rt::builtin("pow")(2, kLowBits))),
-                               part[0]);
+        Value total = part[2] * (int64_t{1} << kHighShift) + part[1] * (int64_t{1} << kLowBits) + part[0];
         result.push_back(wrap_signed_64(total));
     }
     return result;
@@ -186,147 +163,173 @@ std::vector<object> hash_frames(const std::vector<object>& frames) {
 
 namespace {
 
-// A PySpark column function that the module does not bind as a global.
-rt::object F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
+using rt::Call;
+using rt::object;
+using rt::Value;
+using spark::F;
 
-rt::object column(const rt::Module&, py::handle name) { return utils::column(name); }
+object hash_df(const Call& c) { return utils::hash_frames({c["df"]}).front(); }
 
-rt::object hash_df(const rt::Args& a) { return utils::hash_frames({a["df"]}).front(); }
+// ---- computeNumericHistogram -------------------------------------------------------------
 
 // The most buckets a histogram may have: its edges and counts are lists in the driver's memory.
 constexpr long long kMaxBins = 10'000'000;
 
 // The number of buckets, checked before any Spark job.
-long long bucket_count(py::handle bins) {
-    rt::object number = rt::import("operator").attr("index")(bins);  // TypeError for non-integers
-    if (rt::truthy(rt::lt(number, py::int_(0))))
-        rt::raise(rt::value_error(), rt::cat({"bins must not be negative: ", bins}));
-    if (rt::truthy(rt::eq(number, py::int_(0))))
+long long bucket_count(const Value& bins) {
+    Value number = rt::import("operator").attr("index")(bins);  // TypeError for non-integers
+    if (number < 0) rt::raise(rt::value_error(), rt::cat({"bins must not be negative: ", bins}));
+    if (number == 0)
         rt::raise(rt::zero_division_error(), "bins must be at least 1: the range cannot be divided into 0 buckets");
-    if (rt::truthy(rt::gt(number, py::int_(kMaxBins))))
+    if (number > kMaxBins)
         rt::raise(rt::value_error(), rt::cat({"bins must be at most ", std::to_string(kMaxBins),
                                               " (the edges and counts are lists in memory): got ", bins}));
     return number.cast<long long>();
 }
 
-rt::object computeNumericHistogram(const rt::Module& m, const rt::Args& a) {
-    rt::object df = a["df"];
-    rt::object value_col = a["value_col"];
-    rt::object bins = a["bins"];
-    long long n = bucket_count(bins);
-    rt::object c = column(m, value_col);
-    rt::object selected = df.attr("select")(c);
-    rt::object fields = selected.attr("schema").attr("fields");
-    rt::object data_type = fields[py::int_(0)].attr("dataType");
-    if (!utils::is_numeric_type(data_type))
+// The Spark type of the column, which must be numeric.
+Value numeric_type(const Value& df, const Value& column, const Value& value_col) {
+    Value fields = df.attr("select")(column).attr("schema").attr("fields");
+    Value data_type = fields[0].attr("dataType");
+    if (!spark::is_numeric(data_type))
         rt::raise(rt::type_error(), rt::cat({"computeNumericHistogram needs a numeric column; column ",
                                              rt::repr(value_col), " has type ", data_type}));
+    return data_type;
+}
+
+// Equal-width buckets need finite extremes and a step that double precision can hold.
+void check_finite(const Value& value_col, const Value& min_val, const Value& max_val, const Value& step) {
+    Value is_finite = rt::import("math").attr("isfinite");
+    if (!is_finite(min_val) || !is_finite(max_val))
+        rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ",
+                                              min_val, ", maximum ", max_val,
+                                              "): equal-width buckets need finite extremes"}));
+    if (!is_finite(step))
+        rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ",
+                                              max_val,
+                                              ") is too wide for equal-width buckets in double precision"}));
+}
+
+// The count of each of the n buckets between the extremes, from one grouped query.
+py::list bucket_counts(const Value& df, const Value& column, const Value& min_val, const Value& max_val,
+                       long long n) {
+    // The extremes go into the query as typed literals, never as SQL text.
+    Value bucket = F("width_bucket")(column, F("lit")(min_val), F("lit")(max_val), F("lit")(n));
+    // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
+    // filled in here instead of by a join with a table of all bucket numbers.
+    Value rows = df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")().attr(
+        "collect")();
+    std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
+    for (py::handle row_handle : rows) {
+        Value row = row_handle;
+        Value number = row[0];
+        if (number.is_none()) continue;  // nulls (and NaN) fall into no bucket
+        // Buckets 1 .. bins + 1; anything else means the column changed since its extremes
+        // were taken (a nondeterministic frame).
+        size_t index = utils::index_from(number - 1, counts.size(), "histogram bucket - 1");
+        counts[index] = utils::count_from(row[1], "histogram bucket count");
+    }
+    // Bucket bins + 1 holds the rows equal to the maximum: they belong to the last bucket.
+    utils::add_count(counts[n - 1], counts[n], "histogram bucket count");
+    py::list result;
+    for (long long i = 0; i < n; ++i) result.append(counts[i]);
+    return result;
+}
+
+object computeNumericHistogram(const Call& c) {
+    Value df = c["df"];
+    Value value_col = c["value_col"];
+    Value bins = c["bins"];
+    long long n = bucket_count(bins);
+    Value column = spark::column(value_col);
+    Value data_type = numeric_type(df, column, value_col);
     // NaN is neither a bucket value nor an extreme: Spark orders it above every number (the
     // maximum would be NaN and every bucket empty) and width_bucket gives it no bucket, so NaN
     // rows are left out like nulls.
-    rt::object values = c;
-    bool floating = rt::isinstance(data_type, py::make_tuple(m["FloatType"], m["DoubleType"]));
-    if (floating) values = F("when")(rt::invert(F("isnan")(c)), c);
+    bool floating = spark::is_float(data_type);
+    Value values = floating ? F("when")(~F("isnan")(column), column) : column;
     // Minimum, maximum and the number of counted rows in one job.
-    rt::object extremes =
-        df.attr("agg")(m["spark_min"](values), m["spark_max"](values), F("count")(values)).attr("first")();
-    rt::object min_val = extremes[py::int_(0)];
-    rt::object max_val = extremes[py::int_(1)];
-    rt::object counted = extremes[py::int_(2)];
+    Value extremes =
+        df.attr("agg")(c.module["spark_min"](values), c.module["spark_max"](values), F("count")(values)).attr(
+            "first")();
+    Value min_val = extremes[0];
+    Value max_val = extremes[1];
+    Value counted = extremes[2];
     if (min_val.is_none() || max_val.is_none())
         rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(value_col),
                                              " has no values to bucket (no rows, or only nulls and NaN), so it "
                                              "has no minimum and maximum"}));
-    rt::object step = rt::truediv(rt::sub(max_val, min_val), bins);
-    if (floating) {
-        rt::object is_finite = rt::import("math").attr("isfinite");
-        if (!rt::truthy(is_finite(min_val)) || !rt::truthy(is_finite(max_val)))
-            rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ",
-                                                  min_val, ", maximum ", max_val,
-                                                  "): equal-width buckets need finite extremes"}));
-        if (!rt::truthy(is_finite(step)))
-            rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ",
-                                                  max_val,
-                                                  ") is too wide for equal-width buckets in double precision"}));
-    }
+    Value step = (max_val - min_val) / bins;
+    if (floating) check_finite(value_col, min_val, max_val, step);
 
-    py::list values_out;
-    if (rt::truthy(rt::eq(min_val, max_val))) {
+    py::list counts;
+    if (min_val == max_val) {
         // One distinct value: width_bucket has no bucket for it (zero width), so the
         // literal query would count nothing. Every value equals the maximum, and the maximum
         // belongs to the last bucket; all edges equal the minimum.
-        for (long long i = 0; i + 1 < n; ++i) values_out.append(py::int_(0));
-        values_out.append(counted);
+        for (long long i = 0; i + 1 < n; ++i) counts.append(0);
+        counts.append(counted);
     } else {
-        // The extremes go into the query as typed literals, never as SQL text.
-        rt::object bucket = F("width_bucket")(c, F("lit")(min_val), F("lit")(max_val), F("lit")(py::int_(n)));
-        // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
-        // filled in here instead of by a join with a table of all bucket numbers.
-        rt::object rows = df.attr("select")(bucket.attr("alias")("bucket"))
-                              .attr("groupBy")("bucket")
-                              .attr("count")()
-                              .attr("collect")();
-        std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
-        for (py::handle row : rows) {
-            py::object number = row[py::int_(0)];
-            if (number.is_none()) continue;  // nulls (and NaN) fall into no bucket
-            // Buckets 1 .. bins + 1; anything else means the column changed since its extremes
-            // were taken (a nondeterministic frame).
-            size_t index = utils::index_from(rt::sub(number, py::int_(1)), counts.size(), "histogram bucket - 1");
-            counts[index] = utils::count_from(row[py::int_(1)], "histogram bucket count");
-        }
-        // Bucket bins + 1 holds the rows equal to the maximum: they belong to the last bucket.
-        utils::add_count(counts[n - 1], counts[n], "histogram bucket count");
-        for (long long i = 0; i < n; ++i) values_out.append(py::int_(counts[i]));
+        counts = bucket_counts(df, column, min_val, max_val, n);
     }
     py::list edges;
-    for (long long i = 0; i <= n; ++i) edges.append(rt::add(min_val, rt::mul(py::int_(i), step)));
-    return py::make_tuple(edges, values_out);
+    for (long long i = 0; i <= n; ++i) edges.append(min_val + i * step);
+    return py::make_tuple(edges, counts);
 }
 
 // ---- predictions -------------------------------------------------------------------------
 
 const char* const predict_key = "emberkit.utils.predictions_from_sklearn.predict";
 
-// The pandas UDF body: for each batch of feature Series, the model's predictions as a Series.
-// It captures the model (or its broadcast variable) and the feature names; executors rebuild
-// it from those two values through the factory registered under predict_key.
-rt::object make_predict(const rt::Module& m, const py::tuple& captures) {
-    rt::object clf = captures[0];
-    rt::object feature_cols = captures[1];
-    rt::object pd = m["pd"];
-    rt::object Iterator = m["Iterator"];
-    rt::object series = pd.attr("Series");
-    rt::Module mod = m;
-    rt::object predict_batch = mod.function({
-        .name = "predict_batch",
-        .params = {rt::param("icols")},
-        .body =
-            [mod, clf, feature_cols](const rt::Args& a) -> rt::object {
-                rt::object pd = mod["pd"];
-                rt::object icols = a["icols"];
-                // Spark hands a lone feature column over as a bare Series, not a 1-tuple.
-                if (rt::isinstance(icols, pd.attr("Series"))) icols = py::make_tuple(icols);
-                rt::object X = pd.attr("concat")(icols, py::arg("axis") = 1);
-                if (!feature_cols.is_none()) X.attr("columns") = rt::to_list(feature_cols);
-                // A broadcast variable from a classic session, the model itself from Connect.
-                bool broadcast = rt::isinstance(clf, rt::import("pyspark").attr("Broadcast"));
-                rt::object model = broadcast ? clf.attr("value") : clf;
-                return pd.attr("Series")(model.attr("predict")(X));
-            },
-        .qualname = "predictions_from_sklearn.<locals>.predict.<locals>.predict_batch",
-    });
-    return mod.closure(
+// The model's predictions for one batch of feature Series, as a Series. Captures: the
+// model (or its broadcast variable) and the feature names.
+object predict_batch(const Call& c) {
+    Value pd = c.module["pd"];
+    Value icols = c["icols"];
+    // Spark hands a lone feature column over as a bare Series, not a 1-tuple.
+    if (rt::isinstance(icols, pd.attr("Series"))) icols = py::make_tuple(icols);
+    Value X = pd.attr("concat")(icols, py::arg("axis") = 1);
+    Value feature_cols = c.captured(1);
+    if (!feature_cols.is_none()) X.attr("columns") = rt::to_list(feature_cols);
+    // A broadcast variable from a classic session, the model itself from Connect.
+    Value clf = c.captured(0);
+    bool broadcast = rt::isinstance(clf, rt::import("pyspark").attr("Broadcast"));
+    Value model = broadcast ? Value(clf.attr("value")) : clf;
+    return pd.attr("Series")(model.attr("predict")(X));
+}
+
+// The pandas UDF body: a lazy map of predict_batch over the batches (the generator of
+// the UDF). predict_batch is made for each call from this closure's own captures, so
+// the model is held only where the garbage collector sees it.
+object predict_batches(const Call& c) {
+    object batch_predictor = rt::make_function(
+        {
+            .name = "predict_batch",
+            .params = {rt::param("icols")},
+            .body = predict_batch,
+            .qualname = "predictions_from_sklearn.<locals>.predict.<locals>.predict_batch",
+            .captures = py::make_tuple(c.captured(0), c.captured(1)),
+        },
+        c.module);
+    return rt::builtin("map")(batch_predictor, c["cols"]);
+}
+
+// The predict closure over the model (or its broadcast variable) and the feature names;
+// executors rebuild it from those two values through the factory registered under
+// predict_key.
+object make_predict(const rt::Module& m, const py::tuple& captures) {
+    Value series = m["pd"].attr("Series");
+    Value Iterator = m["Iterator"];
+    Value batches = Iterator[Value(m["Tuple"])[py::make_tuple(series, py::ellipsis())]];
+    return rt::make_closure(
         {
             .name = "predict",
-            .params = {rt::param("cols", rt::object(Iterator[rt::object(
-                                             m["Tuple"][py::make_tuple(series, py::ellipsis())])]))},
-            // A lazy map over the batches: the generator of the pandas UDF.
-            .body = [predict_batch](const rt::Args& a) { return rt::builtin("map")(predict_batch, a["cols"]); },
-            .returns = rt::object(Iterator[series]),
+            .params = {rt::param("cols", batches)},
+            .body = predict_batches,
+            .returns = Iterator[series],
             .qualname = "predictions_from_sklearn.<locals>.predict",
         },
-        predict_key, py::make_tuple(clf, feature_cols));
+        predict_key, captures, m);
 }
 
 // The function handed to pandas_udf travels to the executors by value, as Python code:
@@ -356,18 +359,19 @@ def udf_function(key, captures):
     return predict
 )";
 
-rt::object executor_predict(const rt::Module& m, const py::tuple& captures) {
+object executor_predict(const rt::Module& m, const py::tuple& captures) {
     // Fresh functions that no module attribute names: cloudpickle ships them by value.
     py::dict namespace_;
     namespace_["__name__"] = py::str("emberkit.utils");
     rt::builtin("exec")(executor_predict_source, namespace_);
-    rt::object udf_function = namespace_["udf_function"];
-    rt::object series = m["pd"].attr("Series");
-    rt::object predict = udf_function(predict_key, captures);
+    Value udf_function = namespace_["udf_function"];
+    Value predict = udf_function(predict_key, captures);
     predict.attr("__qualname__") = "predictions_from_sklearn.<locals>.predict";
+    Value series = m["pd"].attr("Series");
+    Value Iterator = m["Iterator"];
     py::dict annotations;
-    annotations["cols"] = m["Iterator"][rt::object(m["Tuple"][py::make_tuple(series, py::ellipsis())])];
-    annotations["return"] = m["Iterator"][series];
+    annotations["cols"] = Iterator[Value(m["Tuple"])[py::make_tuple(series, py::ellipsis())]];
+    annotations["return"] = Iterator[series];
     predict.attr("__annotations__") = annotations;
     return predict;
 }
@@ -375,108 +379,116 @@ rt::object executor_predict(const rt::Module& m, const py::tuple& captures) {
 // A classic session ships the model once per executor as a broadcast variable. A Spark
 // Connect session has no SparkContext to broadcast with: there the model travels inside
 // the UDF, which Spark sends with the query.
-rt::object model_for_executors(rt::object model, rt::object session) {
+Value model_for_executors(const Value& model, const Value& session) {
     if (!rt::isinstance(session, rt::import("pyspark.sql.session").attr("SparkSession"))) return model;
     return session.attr("sparkContext").attr("broadcast")(model);
 }
 
-rt::object predictions_from_sklearn(const rt::Module& m, const rt::Args& a) {
-    rt::object model = a["model"];
-    rt::object df = a["df"];
-    if (rt::truthy(rt::eq(py::type::of(model), m["SparkPrecalculatedModel"])))
-        return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
-    rt::object prediction_label = a.is_none("prediction_label") ? py::str("predictions") : a["prediction_label"];
-    rt::object clf = model_for_executors(model, df.attr("sparkSession"));
-    rt::object exclude_labels = a.is_none("exclude_labels") ? py::list() : a["exclude_labels"];
-    rt::object target_label = a["target_label"];
-    rt::object feature_cols = a["feature_cols"];
-    if (feature_cols.is_none()) {
-        py::list names;
-        rt::object fields = df.attr("schema").attr("fields");
-        for (py::handle field : fields) {
-            rt::object name = field.attr("name");
-            if (rt::truthy(rt::ne(name, target_label)) && !rt::contains(exclude_labels, name)) names.append(name);
-        }
-        feature_cols = names;
+// Every column of df but the target and the excluded ones, in schema order.
+py::list default_feature_cols(const Value& df, const Value& target_label, const Value& exclude_labels) {
+    py::list names;
+    Value fields = df.attr("schema").attr("fields");
+    for (py::handle field : fields) {
+        Value name = field.attr("name");
+        if (name != target_label && !rt::contains(exclude_labels, name)) names.append(name);
     }
-    rt::object predict = m["pandas_udf"](m["DoubleType"]())(executor_predict(m, py::make_tuple(clf, feature_cols)));
-    py::list arguments;
-    for (py::handle name : feature_cols) arguments.append(column(m, name));
-    df = df.attr("withColumn")(prediction_label, predict(*arguments));
+    return names;
+}
+
+object predictions_from_sklearn(const Call& c) {
+    Value model = c["model"];
+    Value df = c["df"];
+    if (Value(py::type::of(model)) == c.module["SparkPrecalculatedModel"])
+        return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
+    Value prediction_label = c.is_none("prediction_label") ? Value("predictions") : c["prediction_label"];
+    Value clf = model_for_executors(model, df.attr("sparkSession"));
+    Value exclude_labels = c.is_none("exclude_labels") ? Value(py::list()) : c["exclude_labels"];
+    Value target_label = c["target_label"];
+    Value feature_cols =
+        c.is_none("feature_cols") ? Value(default_feature_cols(df, target_label, exclude_labels)) : c["feature_cols"];
+    Value udf = c.module["pandas_udf"](c.module["DoubleType"]());
+    Value predict = udf(executor_predict(c.module, py::make_tuple(clf, feature_cols)));
+    df = df.attr("withColumn")(prediction_label, predict(*spark::columns(feature_cols)));
     if (!target_label.is_none()) {
-        rt::object label_datatype = df.attr("schema")[target_label].attr("dataType");
-        df = df.attr("withColumn")(prediction_label, column(m, prediction_label).attr("cast")(label_datatype));
+        Value label_datatype = Value(df.attr("schema"))[target_label].attr("dataType");
+        df = df.attr("withColumn")(prediction_label, spark::column(prediction_label).attr("cast")(label_datatype));
     }
     return py::make_tuple(df, prediction_label);
 }
 
-rt::object type_name(const rt::Module& m, const char* type_class) {
-    return m[type_class]().attr("typeName")();
+// ---- guess_cont_cat_col ------------------------------------------------------------------
+
+// A column's kind by its Spark type: non-numeric columns are categorical, floating-point
+// ones continuous, and integral or decimal ones decided by their distinct values.
+enum class NumberKind { none, floating, integral };
+
+NumberKind number_kind(py::handle data_type) {
+    if (!spark::is_numeric(data_type)) return NumberKind::none;
+    return spark::is_float(data_type) ? NumberKind::floating : NumberKind::integral;
 }
 
-rt::object guess_cont_cat_col(const rt::Module& m, const rt::Args& a) {
-    rt::object data = a["data"];
-    rt::object names_col = data.attr("columns");
-    py::list cat_col;
-    py::list spark_numeric_types;
-    for (const char* t : {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType",
-                          "DecimalType"})
-        spark_numeric_types.append(type_name(m, t));
-    py::list spark_float_types;
-    for (const char* t : {"FloatType", "DoubleType"}) spark_float_types.append(type_name(m, t));
+struct DistinctCounts {
+    std::map<int64_t, Value> per_column;  // by the column's position
+    Value rows = py::int_(0);
+};
 
+// Exact distinct counts of the columns given as (position, value as text) structs, and
+// the row count, in one query. The columns are unpivoted into (position, value) rows
+// and grouped twice, which scales with the width of the table (one aggregate per column
+// would expand every row once per column inside a single task's memory). A value's
+// text identifies it within its column; a null is one more distinct value, as
+// distinct() of the column keeps it.
+DistinctCounts distinct_counts(const Value& data, const py::list& pairs) {
+    DistinctCounts result;
+    if (rt::len(pairs) == 0) return result;
+    Value per_value = data.attr("select")(F("explode")(F("array")(*pairs)).attr("alias")("p"))
+                          .attr("select")("p.k", "p.v")
+                          .attr("groupBy")("k", "v")
+                          .attr("count")();
+    Value rows = per_value.attr("groupBy")("k")
+                     .attr("agg")(F("count")(F("lit")(1)).attr("alias")("distinct"),
+                                  F("sum")("count").attr("alias")("rows"))
+                     .attr("collect")();
+    for (py::handle row_handle : rows) {
+        Value row = row_handle;
+        result.per_column[utils::int_from(row[0], "column position")] = row[1];
+        result.rows = row[2];  // the same for every column
+    }
+    return result;
+}
+
+object guess_cont_cat_col(const Call& c) {
+    Value data = c["data"];
+    Value names_col = data.attr("columns");
     py::list fields = rt::to_list(data.attr("schema").attr("fields"));
-    std::vector<bool> integral;
+    std::vector<NumberKind> kinds;
     py::list pairs;  // (position, value as text) for every integral or decimal column
     for (py::handle field : fields) {
-        rt::object tn = field.attr("dataType").attr("typeName")();
-        bool is_integral = rt::contains(spark_numeric_types, tn) && !rt::contains(spark_float_types, tn);
-        integral.push_back(is_integral);
-        if (is_integral)
-            pairs.append(F("struct")(F("lit")(py::int_(integral.size() - 1)).attr("alias")("k"),
-                                     column(m, field.attr("name")).attr("cast")("string").attr("alias")("v")));
+        kinds.push_back(number_kind(field.attr("dataType")));
+        if (kinds.back() == NumberKind::integral)
+            pairs.append(F("struct")(F("lit")(kinds.size() - 1).attr("alias")("k"),
+                                     spark::column(field.attr("name")).attr("cast")("string").attr("alias")("v")));
     }
+    DistinctCounts distinct = distinct_counts(data, pairs);
 
-    // Exact distinct counts of all these columns and the row count in one query. The
-    // columns are unpivoted into (position, value) rows and grouped twice, which scales
-    // with the width of the table (one aggregate per column would expand every row once
-    // per column inside a single task's memory). A value's text identifies it within
-    // its column; a null is one more distinct value, as distinct() of the column keeps it.
-    std::map<int64_t, rt::object> distinct_counts;
-    rt::object data_len = py::int_(0);
-    if (rt::len(pairs) > 0) {
-        rt::object per_value = data.attr("select")(F("explode")(F("array")(*pairs)).attr("alias")("p"))
-                                   .attr("select")("p.k", "p.v")
-                                   .attr("groupBy")("k", "v")
-                                   .attr("count")();
-        rt::object rows = per_value.attr("groupBy")("k")
-                              .attr("agg")(F("count")(F("lit")(1)).attr("alias")("distinct"),
-                                           F("sum")("count").attr("alias")("rows"))
-                              .attr("collect")();
-        for (py::handle row : rows) {
-            distinct_counts[utils::int_from(row[py::int_(0)], "column position")] = row[py::int_(1)];
-            data_len = row[py::int_(2)];  // the same for every column
-        }
-    }
-    for (size_t i = 0; i < integral.size(); ++i) {
-        py::handle field = fields[i];
-        rt::object tn = field.attr("dataType").attr("typeName")();
-        if (!rt::contains(spark_numeric_types, tn)) {
-            cat_col.append(field.attr("name"));
-        } else if (integral[i]) {
-            auto found = distinct_counts.find(static_cast<int64_t>(i));
-            rt::object distinct = found == distinct_counts.end() ? rt::object(py::int_(0)) : found->second;
-            if (rt::truthy(rt::eq(data_len, py::int_(0))))
+    py::list cat_col;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        Value name = fields[i].attr("name");
+        if (kinds[i] == NumberKind::none) {
+            cat_col.append(name);
+        } else if (kinds[i] == NumberKind::integral) {
+            auto found = distinct.per_column.find(static_cast<int64_t>(i));
+            Value distinct_values = found == distinct.per_column.end() ? Value(0) : found->second;
+            if (distinct.rows == 0)
                 rt::raise(rt::zero_division_error(),
-                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column ",
-                                   rt::repr(field.attr("name")), " has no ratio of distinct values to rows"}));
-            if (rt::truthy(rt::lt(rt::truediv(distinct, data_len), py::float_(0.001))))
-                cat_col.append(field.attr("name"));
+                          rt::cat({"guess_cont_cat_col: the frame has no rows, so column ", rt::repr(name),
+                                   " has no ratio of distinct values to rows"}));
+            if (distinct_values / distinct.rows < 0.001) cat_col.append(name);
         }
     }
-    py::set cat_set = rt::to_set(cat_col);
-    rt::object sorted = rt::builtin("sorted");
-    return py::make_tuple(sorted(rt::to_list(cat_set)), sorted(rt::to_list(rt::sub(rt::to_set(names_col), cat_set))));
+    Value cat_set = rt::to_set(cat_col);
+    Value sorted = rt::builtin("sorted");
+    return py::make_tuple(sorted(rt::to_list(cat_set)), sorted(rt::to_list(rt::to_set(names_col) - cat_set)));
 }
 
 }  // namespace
@@ -493,27 +505,26 @@ void utils_body(rt::Module& m) {
                                         "LongType", "ShortType"});
     m.import_from("model", {"SparkPrecalculatedModel"}, 1);
 
-    rt::Module mod = m;
     rt::object SparkDataFrame = m["SparkDataFrame"];
-    rt::object List = m["List"];
-    rt::object Tuple = m["Tuple"];
-    py::object str_type = rt::builtin("str");
+    Value List = m["List"];
+    Value Tuple = m["Tuple"];
+    Value Optional = m["Optional"];
+    Value str_type = rt::builtin("str");
+    Value int_type = rt::builtin("int");
 
     m.def({
         .name = "hash_df",
         .params = {rt::param("df", SparkDataFrame)},
         .body = hash_df,
-        .returns = rt::builtin("int"),
+        .returns = int_type,
         .doc = std::nullopt,
     });
 
     m.def({
         .name = "computeNumericHistogram",
-        .params = {rt::param("df", SparkDataFrame), rt::param("value_col", str_type),
-                   rt::param("bins", rt::builtin("int"))},
-        .body = [mod](const rt::Args& a) { return computeNumericHistogram(mod, a); },
-        .returns = rt::object(Tuple[py::make_tuple(rt::object(List[rt::builtin("float")]),
-                                                   rt::object(List[rt::builtin("int")]))]),
+        .params = {rt::param("df", SparkDataFrame), rt::param("value_col", str_type), rt::param("bins", int_type)},
+        .body = computeNumericHistogram,
+        .returns = Tuple[py::make_tuple(List[rt::builtin("float")], List[int_type])],
         .doc = "\n"
                "    Compute the count/frequency histogram of a given DataFrame column, as long as the column\n"
                "    is numeric.\n"
@@ -531,8 +542,8 @@ void utils_body(rt::Module& m) {
     m.def({
         .name = "guess_cont_cat_col",
         .params = {rt::param("data", SparkDataFrame)},
-        .body = [mod](const rt::Args& a) { return guess_cont_cat_col(mod, a); },
-        .returns = rt::object(Tuple[py::make_tuple(rt::object(List[str_type]), rt::object(List[str_type]))]),
+        .body = guess_cont_cat_col,
+        .returns = Tuple[py::make_tuple(List[str_type], List[str_type])],
         .doc = "\n"
                "    Attempt to guess which columns have categorical data and which ones have continuous data.\n"
                "\n"
@@ -543,11 +554,10 @@ void utils_body(rt::Module& m) {
                "    ",
     });
 
-    rt::register_closure_factory(predict_key,
-                                 [mod](const py::tuple& captures) { return make_predict(mod, captures); });
-    rt::object Optional = m["Optional"];
-    rt::object optional_names = rt::object(Optional[rt::object(List[str_type])]);
-    rt::object optional_name = rt::object(Optional[str_type]);
+    rt::Module mod = m;  // the factory outlives this body, as the module does
+    rt::register_closure_factory(predict_key, [mod](const py::tuple& captures) { return make_predict(mod, captures); });
+    Value optional_names = Optional[List[str_type]];
+    Value optional_name = Optional[str_type];
     rt::object predictions = m.function({
         .name = "predictions_from_sklearn",
         .params = {rt::param("model"), rt::param("df", SparkDataFrame),
@@ -555,7 +565,7 @@ void utils_body(rt::Module& m) {
                    rt::param("prediction_label", optional_name, py::none()),
                    rt::param("target_label", optional_name, py::none()),
                    rt::param("exclude_labels", optional_names, py::none())},
-        .body = [mod](const rt::Args& a) { return predictions_from_sklearn(mod, a); },
+        .body = predictions_from_sklearn,
         .doc = "\n"
                "    Make predictions.\n"
                "\n"
