@@ -23,8 +23,9 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import emberkit.metrics as metrics  # noqa: E402
 from sparkjobs import count_jobs, sql_conf  # noqa: E402
+
+import emberkit.metrics as metrics  # noqa: E402
 
 
 def two_counts_accuracy(pred, label, data, **kwargs):
@@ -65,15 +66,21 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    spark = (SparkSession.builder.master("local[4]").config("spark.ui.enabled", "false")
-             .config("spark.sql.shuffle.partitions", "4").getOrCreate())
+    spark = (
+        SparkSession.builder.master("local[4]")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("ERROR")
     print(f"{'rows':>10} {'aqe':>5} {'metric':>20} {'jobs':>9} {'seconds':>17} {'ratio':>6}")
     for size in (float(s) for s in args.sizes.split(",")):
         rows = int(size * 1_000_000)
-        data = (spark.range(rows)
-                .select((F.col("id") % 2).alias("y"), ((F.col("id") * 7 % 5) < 3).cast("double").alias("p"))
-                .cache())
+        data = (
+            spark.range(rows)
+            .select((F.col("id") % 2).alias("y"), ((F.col("id") * 7 % 5) < 3).cast("double").alias("p"))
+            .cache()
+        )
         data.count()
         kwargs = dict(pred="p", label="y", positive_outcome_label=1, data=data)
         for aqe in (True, False):
@@ -82,8 +89,10 @@ def main() -> None:
                     r1, jobs1, t1 = measure(spark, ours, kwargs, args.repeat)
                     r2, jobs2, t2 = measure(spark, theirs, kwargs, args.repeat)
                     assert r1 == r2, (name, r1, r2)
-                    print(f"{rows:>10} {str(aqe):>5} {name:>20} {jobs1:>4} {jobs2:>4} {t1:>8.3f} {t2:>8.3f} "
-                          f"{t2 / t1:>6.2f}")
+                    print(
+                        f"{rows:>10} {str(aqe):>5} {name:>20} {jobs1:>4} {jobs2:>4} {t1:>8.3f} {t2:>8.3f} "
+                        f"{t2 / t1:>6.2f}"
+                    )
         data.unpersist()
     spark.stop()
 

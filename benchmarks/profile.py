@@ -37,9 +37,9 @@ os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 from sparkjobs import count_jobs  # noqa: E402
-from zentrik.dataprofile import DataProfile, FeatureDataProfile, FeatureType  # noqa: E402
 
 from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset  # noqa: E402
+from zentrik.dataprofile import DataProfile, FeatureDataProfile, FeatureType  # noqa: E402
 
 CONTINUOUS = [f"cont_{i}" for i in range(33)]
 CATEGORICAL = [f"cat_{i}" for i in range(15)]
@@ -52,14 +52,17 @@ def with_nulls(column, salt):
 
 
 def make_frame(spark, rows):
-    columns = [F.col("id"), with_nulls(F.date_add(F.lit(dt.date(2000, 1, 1)), (F.col("id") % 9000).cast("int")), 1)
-               .alias("day")]
+    columns = [
+        F.col("id"),
+        with_nulls(F.date_add(F.lit(dt.date(2000, 1, 1)), (F.col("id") % 9000).cast("int")), 1).alias("day"),
+    ]
     for i, name in enumerate(CONTINUOUS):
         columns.append(with_nulls(F.randn(i) * (i + 1), 10 + i).alias(name))
     for i, name in enumerate(CATEGORICAL):
         values = 2 + (i * 7) % 49  # 2 to 50 values
-        columns.append(with_nulls(F.concat(F.lit("v"), (F.rand(100 + i) * values).cast("int").cast("string")),
-                                  50 + i).alias(name))
+        columns.append(
+            with_nulls(F.concat(F.lit("v"), (F.rand(100 + i) * values).cast("int").cast("string")), 50 + i).alias(name)
+        )
     columns.append((F.rand(999) * 3).cast("int").alias("y"))
     return spark.range(rows).select(*columns)
 
@@ -84,9 +87,15 @@ def per_feature_profile(dataset, feature, feature_vals, atype):
 
             min_val, max_val = seconds(min_val), seconds(max_val)
     num_missings = feature_vals.count() - feature_vals.dropna().count()
-    return FeatureDataProfile(feature=feature, type=atype, minimum=min_val, maximum=max_val,
-                              distinct_values=num_cats, missing_values=num_missings,
-                              missing_values_percentage=num_missings / num_samples)
+    return FeatureDataProfile(
+        feature=feature,
+        type=atype,
+        minimum=min_val,
+        maximum=max_val,
+        distinct_values=num_cats,
+        missing_values=num_missings,
+        missing_values_percentage=num_missings / num_samples,
+    )
 
 
 def per_feature_data_profile(dataset):
@@ -141,9 +150,15 @@ def main() -> None:
     spark.sparkContext.setLogLevel("ERROR")
     df = make_frame(spark, args.rows).cache()
     df.count()
-    dataset = SimpleSparkDataset(training_data=df, feature_names=FEATURES, categorical_features=CATEGORICAL,
-                                 continuous_features=CONTINUOUS, id_features=["id"], date_features=["day"],
-                                 target_name="y")
+    dataset = SimpleSparkDataset(
+        training_data=df,
+        feature_names=FEATURES,
+        categorical_features=CATEGORICAL,
+        continuous_features=CONTINUOUS,
+        id_features=["id"],
+        date_features=["day"],
+        target_name="y",
+    )
 
     print(f"{args.rows:,} cached rows, {len(FEATURES)} features and a target; best of {args.repeat}")
     ours, profile, our_jobs = timed(spark, dataset.generate_data_profile, args.repeat)

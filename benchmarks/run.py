@@ -112,8 +112,10 @@ def main() -> None:
     )
     spark.sparkContext.setLogLevel("ERROR")
     cores = spark.sparkContext.defaultParallelism
-    print(f"local[{cores}], shuffle partitions {spark.conf.get('spark.sql.shuffle.partitions')}, "
-          f"ANSI {spark.conf.get('spark.sql.ansi.enabled')}")
+    print(
+        f"local[{cores}], shuffle partitions {spark.conf.get('spark.sql.shuffle.partitions')}, "
+        f"ANSI {spark.conf.get('spark.sql.ansi.enabled')}"
+    )
 
     # Warm up the JVM and the Python workers on small data.
     e, n = samples(spark, 100_000, cores)
@@ -131,13 +133,17 @@ def main() -> None:
         t_ours, ours = timed(lambda: ch.spark_histogram_handler(expected, new, number_of_bins=10), args.repeat)
         t_rdd, literal = timed(lambda: rdd_histogram_handler(expected, new, 10), 1)
         same = ours == literal
-        print(f"histogram  emberkit {t_ours:8.2f} s | RDD path {t_rdd:8.2f} s | "
-              f"ratio {t_rdd / t_ours:6.1f}x | identical {same}")
+        print(
+            f"histogram  emberkit {t_ours:8.2f} s | RDD path {t_rdd:8.2f} s | "
+            f"ratio {t_rdd / t_ours:6.1f}x | identical {same}"
+        )
 
         t_ks, (stat, _) = timed(lambda: ch.spark_ks_2samp(expected, new), args.repeat)
         t_pd, stat_pd = timed(lambda: pandas_ks(expected, new), 1)
-        line = (f"KS         emberkit {t_ks:8.2f} s | pandas+SciPy {t_pd:8.2f} s "
-                f"(ratio {t_pd / t_ks:5.1f}x, same statistic {stat == stat_pd})")
+        line = (
+            f"KS         emberkit {t_ks:8.2f} s | pandas+SciPy {t_pd:8.2f} s "
+            f"(ratio {t_pd / t_ks:5.1f}x, same statistic {stat == stat_pd})"
+        )
         if args.skip_slow and millions > 5:
             print(line + " | window algorithm skipped")
         else:

@@ -523,7 +523,9 @@ def check_integrity(dataset: Any) -> Dict[str, Any]:
             ordering,
             "order_violation_id",
             rule="arr_time must not be earlier than dep_time",
-            meaning="arrival clock time before departure: the flight crossed midnight, and the table keeps no arrival date",
+            meaning=(
+                "arrival clock time before departure: the flight crossed midnight (the table keeps no arrival date)"
+            ),
         ),
         "duplicates": summarize_findings(
             duplicates,
@@ -713,10 +715,9 @@ def credit_frames(credit: Any) -> Tuple[Any, Any]:
 
 
 def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]:
-    from zentrik.calculation_handlers import calculate
-
     from emberkit import SparkPrecalculatedModel
     from emberkit.datasets.builders import BiasSparkDatasetBuilder
+    from zentrik.calculation_handlers import calculate
 
     training, validation = credit_frames(credit)
     dataset = BiasSparkDatasetBuilder.from_split_spark_dataframes(
@@ -749,10 +750,7 @@ def measure_fairness(credit: Any) -> Tuple[List[Dict[str, Any]], Dict[str, Any]]
     looked_up, looked_up_label = calculate("predictions", lookup, validation, data_type=type(validation))
     results += group_metrics(looked_up.cache(), looked_up_label, label, protected, "precalculated")
 
-    counts = {
-        row[PROTECTED]: row["count"]
-        for row in validation.groupBy(PROTECTED).count().collect()
-    }
+    counts = {row[PROTECTED]: row["count"] for row in validation.groupBy(PROTECTED).count().collect()}
     setup = {
         "table": "modeldata/credit_data",
         "protected": protected,
@@ -775,14 +773,20 @@ def predictions_by_package(model: Any, data: Any, features: List[str], predictio
     from zentrik.calculation_handlers import calculate
 
     scored, _ = calculate(
-        "predictions", model, data, data_type=type(data),
-        feature_cols=features, prediction_label=prediction, target_label=label,
+        "predictions",
+        model,
+        data,
+        data_type=type(data),
+        feature_cols=features,
+        prediction_label=prediction,
+        target_label=label,
     )
     return scored
 
 
 def group_metrics(scored: Any, prediction: str, label: str, protected: str, model: str) -> List[Dict[str, Any]]:
     from pyspark.sql import functions as F
+
     from zentrik.calculation_handlers import calculate
 
     outcomes = {"positive_outcome_label": 1, "negative_outcome_label": 0}
@@ -904,7 +908,7 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
             ax.set_title(name)
             ax.set_ylabel("share of rows")
             ax.legend(fontsize=8, loc="upper center", ncol=2)
-        for ax in list(axes.flat)[len(top):]:
+        for ax in list(axes.flat)[len(top) :]:
             ax.axis("off")
         fig.suptitle("Most drifted continuous features: shares of rows per bin")
         fig.tight_layout()
@@ -913,7 +917,8 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
         plots["drift_histograms"] = "drift_histograms.png"
 
     per_group = [
-        r for r in report.fairness
+        r
+        for r in report.fairness
         if r["model"] == "scikit-learn" and r["group"] != "difference" and r["value"] is not None
     ]
     if per_group:
@@ -944,7 +949,7 @@ def fmt(value: Any, digits: int = 4) -> str:
     if isinstance(value, float):
         if math.isnan(value):
             return "NaN"
-        if value != 0 and (abs(value) < 10 ** -digits or abs(value) >= 10**7):
+        if value != 0 and (abs(value) < 10**-digits or abs(value) >= 10**7):
             return f"{value:.{digits}g}"
         return f"{value:.{digits}f}".rstrip("0").rstrip(".") if "." in f"{value:.{digits}f}" else f"{value}"
     if hasattr(value, "item") and not hasattr(value, "__len__"):
@@ -1000,8 +1005,13 @@ def render_html(report: Report, plots: Dict[str, str], progress: Progress) -> st
             ["feature", "type", "minimum", "maximum", "distinct", "missing", "missing share"],
             [
                 [
-                    p["feature"], p["type"], p["minimum"], p["maximum"], p["distinct_values"],
-                    p["missing_values"], p["missing_values_percentage"],
+                    p["feature"],
+                    p["type"],
+                    p["minimum"],
+                    p["maximum"],
+                    p["distinct_values"],
+                    p["missing_values"],
+                    p["missing_values_percentage"],
                 ]
                 for p in report.profile.get("features", [])
             ],
@@ -1040,12 +1050,13 @@ def print_summary(report: Report, progress: Progress, out_dir: Path) -> None:
     print()
     top = [d for d in report.drift if d["psi"] is not None][:3]
     print("most drifted: " + ", ".join(f"{d['feature']} (PSI {d['psi']:.3f})" for d in top))
-    print(
-        "integrity: "
-        + ", ".join(f"{name} {finding['count']} rows" for name, finding in report.integrity.items())
-    )
+    print("integrity: " + ", ".join(f"{name} {finding['count']} rows" for name, finding in report.integrity.items()))
     for r in report.fairness:
-        if r["model"] == "scikit-learn" and r["group"] == "difference" and r["metric"] in ("true_pos_rate", "demographic_parity"):
+        if (
+            r["model"] == "scikit-learn"
+            and r["group"] == "difference"
+            and r["metric"] in ("true_pos_rate", "demographic_parity")
+        ):
             print(f"fairness: {r['metric']} {PRIVILEGED} minus {UNPRIVILEGED}: {fmt(r['value'], 3)}")
     counted = [s for s in progress.steps if s.spark_jobs]
     if counted:

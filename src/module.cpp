@@ -19,10 +19,8 @@ const std::vector<rt::ModuleEntry>& module_tree() {
         {"emberkit.datasets.simple_spark_dataset", false, nullptr, emberkit::simple_spark_dataset_body},
         {"emberkit.datasets.bias_spark_dataset", false, nullptr, emberkit::bias_spark_dataset_body},
         {"emberkit.datasets.builders", true, nullptr, emberkit::builders_body},
-        {"emberkit.datasets.builders.simple_dataset_builder", false, nullptr,
-         emberkit::simple_dataset_builder_body},
-        {"emberkit.datasets.builders.bias_dataset_builder", false, nullptr,
-         emberkit::bias_dataset_builder_body},
+        {"emberkit.datasets.builders.simple_dataset_builder", false, nullptr, emberkit::simple_dataset_builder_body},
+        {"emberkit.datasets.builders.bias_dataset_builder", false, nullptr, emberkit::bias_dataset_builder_body},
     };
     return *tree;
 }

@@ -56,9 +56,7 @@ def _worker_python_path() -> str:
     wanted += [str(Path(p).resolve()) for p in sys.path if p]
     wanted = [p for p in wanted if p is not None and p not in _INITIAL_SYS_PATH]
     wanted += [str(TESTS_DIR.parent), str(TESTS_DIR)]
-    wanted += [
-        str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
-    ]
+    wanted += [str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     return os.pathsep.join(dict.fromkeys(p for p in wanted if p is not None))
 
 

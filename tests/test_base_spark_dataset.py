@@ -8,10 +8,10 @@ import uuid
 import pytest
 from pyspark.sql import DataFrame
 from sparkjobs import count_jobs
-from zentrik.datasets import DataBackend
 
 from emberkit.datasets import base_spark_dataset
 from emberkit.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from zentrik.datasets import DataBackend
 
 SCHEMA = "id long, day date, colour string, `size.cm` double, y int"
 FEATURES = ["id", "day", "colour", "size.cm"]
@@ -53,6 +53,7 @@ def dataset(frames):
 
 
 # ---- construction ----------------------------------------------------------------
+
 
 def _renamed_target(frames, index):
     return frames[index].withColumnRenamed("y", "t")
@@ -225,14 +226,14 @@ def test_only_validation_data_fills_the_other_splits_with_empty_frames(spark, fr
 
 def test_empty_role_sequences_are_accepted(frames):
     d = BaseSparkDatasetMixin(
-        **make_kwargs(frames, categorical_features=(), date_features=(), id_features=(),
-                      continuous_features=FEATURES)
+        **make_kwargs(frames, categorical_features=(), date_features=(), id_features=(), continuous_features=FEATURES)
     )
     assert set(d.continuous_features) == set(FEATURES)
     assert d.id_feature_names == () and d.date_feature_names == ()
 
 
 # ---- accessors -------------------------------------------------------------------
+
 
 def test_name_and_count_accessors(dataset):
     d = dataset

@@ -8,17 +8,16 @@ from collections import Counter
 from typing import List, Optional
 
 import pytest
-import zentrik.config
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 from sparkjobs import count_jobs
-from zentrik.biasparams import BiasParams
 
 import emberkit.datasets.builders.bias_dataset_builder as bdb
-import emberkit.datasets.builders.simple_dataset_builder as sdb
-from emberkit.datasets import BiasSparkDataset, SimpleSparkDataset
+import zentrik.config
+from emberkit.datasets import BiasSparkDataset
 from emberkit.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from emberkit.datasets.builders.simple_dataset_builder import DatasetError
+from zentrik.biasparams import BiasParams
 
 B = BiasSparkDatasetBuilder
 NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
@@ -56,8 +55,17 @@ def test_class_shape_and_module_names():
     assert B.__doc__ is None
     assert B.__module__ == "emberkit.datasets.builders.bias_dataset_builder"
     own = [k for k in vars(B) if not k.startswith("__")]
-    assert own == ["reset", "build", "add_protected_name", "set_retain_protected_feature", "from_spark_dataframe",
-                   "from_split_spark_dataframes", "dataset", "datasets", "bias_params"]
+    assert own == [
+        "reset",
+        "build",
+        "add_protected_name",
+        "set_retain_protected_feature",
+        "from_spark_dataframe",
+        "from_split_spark_dataframes",
+        "dataset",
+        "datasets",
+        "bias_params",
+    ]
     assert bdb.BiasSparkDataset is BiasSparkDataset
     assert bdb.DatasetError is DatasetError and bdb.SimpleSparkDatasetBuilder is SimpleSparkDatasetBuilder
     assert bdb.BiasParams is BiasParams and bdb.SparkDataFrame is DataFrame
@@ -83,13 +91,27 @@ def test_class_shape_and_module_names():
     assert params["retain_protected_feature"].default is False
     parent = inspect.signature(SimpleSparkDatasetBuilder.from_split_spark_dataframes).parameters
     assert list(sig("from_split_spark_dataframes").parameters) == list(parent) + [
-        "protected_feature", "retain_protected_feature"]
+        "protected_feature",
+        "retain_protected_feature",
+    ]
     assert sig("from_spark_dataframe").return_annotation == "BiasSparkDatasetBuilder"
 
     dataset = sig("dataset")
     assert list(dataset.parameters) == [
-        "features", "label", "cat_col", "cont_col", "train_valid_test_splits", "id_col", "date_col", "bias_params",
-        "convert_date_cols", "datetime_format", "remove_protected_from_features", "random_seed", "name"]
+        "features",
+        "label",
+        "cat_col",
+        "cont_col",
+        "train_valid_test_splits",
+        "id_col",
+        "date_col",
+        "bias_params",
+        "convert_date_cols",
+        "datetime_format",
+        "remove_protected_from_features",
+        "random_seed",
+        "name",
+    ]
     assert dataset.parameters["cat_col"].annotation == Optional[List[str]]
     assert dataset.parameters["train_valid_test_splits"].default == (0.8, 0.2, 0.0)
     assert dataset.parameters["train_valid_test_splits"].annotation is inspect.Parameter.empty
@@ -97,13 +119,30 @@ def test_class_shape_and_module_names():
     assert dataset.parameters["remove_protected_from_features"].default is True
     assert dataset.return_annotation is BiasSparkDataset
     assert list(sig("datasets").parameters) == [
-        "training_features", "validation_features", "testing_features", "label", "cat_col", "cont_col",
-        "bias_params", "remove_protected_from_features", "id_col", "date_col", "convert_date_cols",
-        "datetime_format", "name"]
+        "training_features",
+        "validation_features",
+        "testing_features",
+        "label",
+        "cat_col",
+        "cont_col",
+        "bias_params",
+        "remove_protected_from_features",
+        "id_col",
+        "date_col",
+        "convert_date_cols",
+        "datetime_format",
+        "name",
+    ]
     assert sig("datasets").return_annotation is BiasSparkDataset
     bias_params = sig("bias_params")
-    assert list(bias_params.parameters) == ["bias_params", "protected", "privileged", "unprivileged",
-                                            "positive_outcome_label", "negative_outcome_label"]
+    assert list(bias_params.parameters) == [
+        "bias_params",
+        "protected",
+        "privileged",
+        "unprivileged",
+        "positive_outcome_label",
+        "negative_outcome_label",
+    ]
     assert all(p.default is None for p in bias_params.parameters.values())
     assert bias_params.return_annotation is inspect.Signature.empty
 
@@ -134,14 +173,33 @@ def test_new_builder_state_and_reset():
 def test_build_passes_the_builders_state_by_keyword(monkeypatch, split3):
     calls = []
     monkeypatch.setattr(bdb, "BiasSparkDataset", lambda **kwargs: calls.append(kwargs) or kwargs)
-    b = (B().add_feature_names(["a", "b", "s"]).add_target_name("y").add_feature_training_data(split3[0])
-         .add_categorical_features(["s"]).add_protected_name("s").set_retain_protected_feature(1).add_name("n"))
+    b = (
+        B()
+        .add_feature_names(["a", "b", "s"])
+        .add_target_name("y")
+        .add_feature_training_data(split3[0])
+        .add_categorical_features(["s"])
+        .add_protected_name("s")
+        .set_retain_protected_feature(1)
+        .add_name("n")
+    )
     assert b.build() is calls[0]
     kw = calls[0]
     assert list(kw) == [
-        "training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
-        "continuous_features", "id_features", "date_features", "target_name", "target_categorical",
-        "protected_name", "retain_protected_feature", "name"]
+        "training_data",
+        "validation_data",
+        "testing_data",
+        "feature_names",
+        "categorical_features",
+        "continuous_features",
+        "id_features",
+        "date_features",
+        "target_name",
+        "target_categorical",
+        "protected_name",
+        "retain_protected_feature",
+        "name",
+    ]
     assert kw["training_data"] is split3[0] and kw["validation_data"] is None and kw["testing_data"] is None
     assert kw["categorical_features"] is b.categorical_features
     assert (kw["protected_name"], kw["retain_protected_feature"], kw["name"]) == ("s", 1, "n")
@@ -170,8 +228,9 @@ def test_build_splits_and_checks_for_data(spark, people):
 def test_factories_copy_the_categorical_list_and_record_the_protected_feature(people, factory, retain):
     cats = ["s", "a"]
     frame = {"spark_df": people} if factory == "from_spark_dataframe" else {"validation": people}
-    b = getattr(B, factory)(**frame, target_feature="y", cat_features=cats, protected_feature="s",
-                            retain_protected_feature=retain)
+    b = getattr(B, factory)(
+        **frame, target_feature="y", cat_features=cats, protected_feature="s", retain_protected_feature=retain
+    )
     assert cats == ["s", "a"]  # the caller's list never changes
     assert type(b) is B and b.categorical_features is not cats
     assert (b.protected_name, b.retain_protected_feature) == ("s", retain)
@@ -202,19 +261,37 @@ def test_factories_of_a_subclass_build_that_subclass(people):
         # the target is resolved first
         ("from_spark_dataframe", {"target_feature": "yy"}, "Target feature yy not present in dataframe."),
         ("from_split_spark_dataframes", {"target_feature": "yy"}, NO_PROTECTED),
-        ("from_split_spark_dataframes", {"protected_feature": "s", "training": "no-s"},
-         "Protected feature s not present in training dataframe."),
-        ("from_split_spark_dataframes", {"protected_feature": "s", "validation": "no-s", "training": "no-s"},
-         "Protected feature s not present in training dataframe."),
-        ("from_split_spark_dataframes", {"protected_feature": "s", "validation": "no-s"},
-         "Protected feature s not present in validation dataframe."),
-        ("from_split_spark_dataframes", {"protected_feature": "s", "testing": "no-s"},
-         "Protected feature s not present in testing dataframe."),
+        (
+            "from_split_spark_dataframes",
+            {"protected_feature": "s", "training": "no-s"},
+            "Protected feature s not present in training dataframe.",
+        ),
+        (
+            "from_split_spark_dataframes",
+            {"protected_feature": "s", "validation": "no-s", "training": "no-s"},
+            "Protected feature s not present in training dataframe.",
+        ),
+        (
+            "from_split_spark_dataframes",
+            {"protected_feature": "s", "validation": "no-s"},
+            "Protected feature s not present in validation dataframe.",
+        ),
+        (
+            "from_split_spark_dataframes",
+            {"protected_feature": "s", "testing": "no-s"},
+            "Protected feature s not present in testing dataframe.",
+        ),
         # then the simple builder's own checks
-        ("from_split_spark_dataframes", {"protected_feature": "s", "training": "dup"},
-         "Duplicate columns in training dataframe."),
-        ("from_split_spark_dataframes", {"protected_feature": "s", "target_feature": "yy"},
-         "Target feature yy not present in dataframe."),
+        (
+            "from_split_spark_dataframes",
+            {"protected_feature": "s", "training": "dup"},
+            "Duplicate columns in training dataframe.",
+        ),
+        (
+            "from_split_spark_dataframes",
+            {"protected_feature": "s", "target_feature": "yy"},
+            "Target feature yy not present in dataframe.",
+        ),
     ],
 )
 def test_factory_checks_in_order_before_any_job(spark, people, factory, kwargs, message):
@@ -234,8 +311,9 @@ def test_factory_checks_in_order_before_any_job(spark, people, factory, kwargs, 
 
 
 def test_missing_frames_are_not_checked_for_the_protected_feature(split3):
-    b = B.from_split_spark_dataframes(training=split3[0], validation=split3[1], protected_feature="s",
-                                      cat_features=["s"])
+    b = B.from_split_spark_dataframes(
+        training=split3[0], validation=split3[1], protected_feature="s", cat_features=["s"]
+    )
     ds = b.build()
     assert [ds.number_of_training_samples, ds.number_of_validation_samples, ds.number_of_testing_samples] == [40, 10, 0]
 
@@ -253,8 +331,9 @@ def test_a_parent_factory_that_returns_another_builder_is_refused(monkeypatch, p
 
 
 def test_dataset_defaults_and_configuration(people):
-    params = BiasParams(protected="s", privileged="f", unprivileged="m", positive_outcome_label=1,
-                        negative_outcome_label=0)
+    params = BiasParams(
+        protected="s", privileged="f", unprivileged="m", positive_outcome_label=1, negative_outcome_label=0
+    )
     with pytest.raises(DatasetError, match=f"^{NO_PROTECTED}$"):
         B.dataset(people, label="y")
 
@@ -266,8 +345,16 @@ def test_dataset_defaults_and_configuration(people):
     assert row_hashes(ds._training_data) == row_hashes(expected[0])
 
     # omitted arguments come from the whole configuration, given ones win
-    zentrik.config.set_config({"label": "y", "bias_params": params, "remove_protected_from_features": False,
-                               "name": "from-config", "cat_col": ["s"], "dataset": {"label": "a"}})
+    zentrik.config.set_config(
+        {
+            "label": "y",
+            "bias_params": params,
+            "remove_protected_from_features": False,
+            "name": "from-config",
+            "cat_col": ["s"],
+            "dataset": {"label": "a"},
+        }
+    )
     ds = B.dataset(people)
     assert (ds.target_name, ds.name, ds.protected_name) == ("y", "from-config", "s")
     assert ds._retain_protected_feature is True and ds._categorical_features == ["s"]
@@ -277,30 +364,40 @@ def test_dataset_defaults_and_configuration(people):
 
 
 def test_datasets_reads_the_dataset_section(split3):
-    params = BiasParams(protected="s", privileged="f", unprivileged="m", positive_outcome_label=1,
-                        negative_outcome_label=0)
+    params = BiasParams(
+        protected="s", privileged="f", unprivileged="m", positive_outcome_label=1, negative_outcome_label=0
+    )
     tr, va, te = split3
     zentrik.config.set_config({"bias_params": params, "dataset": {"label": "y", "name": "sect"}})
     with pytest.raises(DatasetError, match=f"^{NO_PROTECTED}$"):
         B.datasets(training_features=tr)  # the top level is not read
-    zentrik.config.set_config({"dataset": {"label": "y", "name": "sect", "bias_params": params,
-                                           "remove_protected_from_features": False}})
+    zentrik.config.set_config(
+        {"dataset": {"label": "y", "name": "sect", "bias_params": params, "remove_protected_from_features": False}}
+    )
     ds = B.datasets(training_features=tr, validation_features=va, testing_features=te)
     assert (ds.target_name, ds.name, ds.protected_name, ds._retain_protected_feature) == ("y", "sect", "s", True)
-    assert [ds.number_of_training_samples, ds.number_of_validation_samples, ds.number_of_testing_samples] == [40, 10, 10]
+    assert [ds.number_of_training_samples, ds.number_of_validation_samples, ds.number_of_testing_samples] == [
+        40,
+        10,
+        10,
+    ]
     ds = B.datasets(tr, va, None, "y", name="given")
     assert ds.name == "given" and ds.number_of_testing_samples == 0
 
 
 def test_bias_params_from_arguments_or_the_dataset_section():
     made = B.bias_params(protected="s")
-    assert made == BiasParams(protected="s", privileged=None, unprivileged=None, positive_outcome_label=None,
-                              negative_outcome_label=None)
-    given = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1,
-                       negative_outcome_label=0)
+    assert made == BiasParams(
+        protected="s", privileged=None, unprivileged=None, positive_outcome_label=None, negative_outcome_label=None
+    )
+    given = BiasParams(protected="g", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
     assert B.bias_params(bias_params=given, protected="t") is given
-    zentrik.config.set_config({"protected": "top", "dataset": {"protected": "s", "privileged": ["f"],
-                                                               "unprivileged": ["m"], "positive_outcome_label": 1}})
+    zentrik.config.set_config(
+        {
+            "protected": "top",
+            "dataset": {"protected": "s", "privileged": ["f"], "unprivileged": ["m"], "positive_outcome_label": 1},
+        }
+    )
     from_config = B.bias_params()
     assert (from_config.protected, from_config.privileged, from_config.unprivileged) == ("s", ["f"], ["m"])
     assert (from_config.positive_outcome_label, from_config.negative_outcome_label) == (1, None)
@@ -314,6 +411,7 @@ def test_bias_dataset_model_predictions_and_group_difference_on_real_data(spark,
     from sklearn.datasets import load_diabetes
     from sklearn.linear_model import LogisticRegression
     from sklearn.metrics import recall_score
+
     from zentrik.calculation_handlers import calculate
 
     frame = load_diabetes(as_frame=True, scaled=False).frame
@@ -322,8 +420,14 @@ def test_bias_dataset_model_predictions_and_group_difference_on_real_data(spark,
     frame["label"] = (target > target.median()).astype("int32")
     df = spark.createDataFrame(frame)
 
-    ds = B.from_spark_dataframe(df, splits=(0.6, 0.4, 0.0), target_feature="label", cat_features=["sex"],
-                                protected_feature="sex", random_seed=11).build()
+    ds = B.from_spark_dataframe(
+        df,
+        splits=(0.6, 0.4, 0.0),
+        target_feature="label",
+        cat_features=["sex"],
+        protected_feature="sex",
+        random_seed=11,
+    ).build()
     assert isinstance(ds, BiasSparkDataset) and "sex" not in ds.feature_names
     features = list(ds.feature_names)
 
@@ -331,15 +435,31 @@ def test_bias_dataset_model_predictions_and_group_difference_on_real_data(spark,
     model = LogisticRegression(max_iter=5000).fit(training[features], training["label"])
 
     data, _, label, (protected,) = ds.get_metric_calculation_params()
-    scored, prediction = calculate("predictions", model=model, df=data, feature_cols=features,
-                                   prediction_label="prediction", target_label=label, data_type=DataFrame)
+    scored, prediction = calculate(
+        "predictions",
+        model=model,
+        df=data,
+        feature_cols=features,
+        prediction_label="prediction",
+        target_label=label,
+        data_type=DataFrame,
+    )
 
     def true_pos_rate(**kwargs):
         return {"true_pos_rate": calculate("true_pos_rate", **kwargs)}
 
-    diff = calculate("metric_diff", metric=true_pos_rate, pred=prediction, label=label, protected=protected,
-                     data=scored, privileged=2.0, unprivileged=[1.0], positive_outcome_label=1,
-                     negative_outcome_label=0)
+    diff = calculate(
+        "metric_diff",
+        metric=true_pos_rate,
+        pred=prediction,
+        label=label,
+        protected=protected,
+        data=scored,
+        privileged=2.0,
+        unprivileged=[1.0],
+        positive_outcome_label=1,
+        negative_outcome_label=0,
+    )
 
     # scikit-learn on the same rows: the validation split as the dataset holds it
     rows = scored.toPandas()

@@ -9,11 +9,11 @@ from typing import Any, Optional, Tuple
 import pytest
 from pyspark.sql import DataFrame
 from sparkjobs import count_jobs
-from zentrik.datasets import AbstractDataset, BiasDataset, SimpleDataset
 
 from emberkit.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from emberkit.datasets.bias_spark_dataset import BiasSparkDataset
 from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset
+from zentrik.datasets import AbstractDataset, BiasDataset, SimpleDataset
 
 # A protected column whose name needs quoting wherever it reaches Spark.
 P = "grp.a `x`"
@@ -26,10 +26,7 @@ def frames(spark):
     import datetime
 
     day = datetime.date(2024, 1, 1)
-    rows = [
-        (i, day, float(i % 7) if i % 9 else None, ["f", "m", None][i % 3], i % 2)
-        for i in range(60)
-    ]
+    rows = [(i, day, float(i % 7) if i % 9 else None, ["f", "m", None][i % 3], i % 2) for i in range(60)]
     df = spark.createDataFrame(rows, SCHEMA)
     return df.where("k < 30"), df.where("k >= 30 and k < 50"), df.where("k >= 50")
 
@@ -51,6 +48,7 @@ def rows(df):
 
 # ---- the class -------------------------------------------------------------------
 
+
 def test_class_statement_shape():
     cls = BiasSparkDataset
     assert cls.__bases__ == (BaseSparkDatasetMixin, BiasDataset)
@@ -59,9 +57,17 @@ def test_class_statement_shape():
     assert cls.__qualname__ == "BiasSparkDataset"
     assert cls.__doc__ == "\n    Implementation of the BiasDataset class using spark dataframes\n    "
     own = [k for k in vars(cls) if not (k.startswith("__") and k.endswith("__")) and k != "_abc_impl"]
-    assert own == ["protected_name", "protected_training", "protected_validation", "protected_testing", "protected",
-                   "get_restricted_features", "compare_feature", "get_metric_calculation_params",
-                   "get_protected_metric_calculation_params"]
+    assert own == [
+        "protected_name",
+        "protected_training",
+        "protected_validation",
+        "protected_testing",
+        "protected",
+        "get_restricted_features",
+        "compare_feature",
+        "get_metric_calculation_params",
+        "get_protected_metric_calculation_params",
+    ]
     assert list(vars(cls)).index("__init__") < list(vars(cls)).index("protected_name")
     for name in ["__init__"] + own:
         member = vars(cls)[name]
@@ -72,8 +78,9 @@ def test_class_statement_shape():
 
     core = list(inspect.signature(BaseSparkDatasetMixin.__init__).parameters.values())
     params = list(inspect.signature(cls.__init__).parameters.values())
-    assert [p.name for p in params] == [p.name for p in core[:11]] + ["protected_name"] + \
-        [p.name for p in core[11:]] + ["retain_protected_feature"]
+    assert [p.name for p in params] == [p.name for p in core[:11]] + ["protected_name"] + [
+        p.name for p in core[11:]
+    ] + ["retain_protected_feature"]
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params)
     by_name = {p.name: p for p in params}
     assert by_name["protected_name"].annotation == Optional[str] and by_name["protected_name"].default is None
@@ -86,8 +93,13 @@ def test_class_statement_shape():
         return inspect.signature(member).return_annotation
 
     assert returns(vars(cls)["protected_name"]) is str
-    for name in ["protected_training", "protected_validation", "protected_testing", "protected",
-                 "get_protected_metric_calculation_params"]:
+    for name in [
+        "protected_training",
+        "protected_validation",
+        "protected_testing",
+        "protected",
+        "get_protected_metric_calculation_params",
+    ]:
         assert returns(vars(cls)[name]) is Any
     assert returns(cls.get_restricted_features) == Tuple[str, ...]
     assert returns(cls.get_metric_calculation_params) is Tuple
@@ -99,6 +111,7 @@ def test_class_statement_shape():
 
 
 # ---- construction ----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("retain", [False, True, 0, 1, "", "yes"], ids=repr)
 def test_protected_feature_leaves_the_model_features_unless_retained(frames, retain):
@@ -146,8 +159,7 @@ LIST_REMOVE = "list.remove(x): x not in list"
         ({"protected_name": "grp"}, ValueError, "Protected name not present in training data."),
         # the core validates first
         ({"target_name": "zz"}, ValueError, "zz not in training data"),
-        ({"feature_names": ["k", "d", "a"]}, ValueError,
-         'Categorical feature "grp.a `x`" not present in features.'),
+        ({"feature_names": ["k", "d", "a"]}, ValueError, 'Categorical feature "grp.a `x`" not present in features.'),
         # the protected column must be a plain feature unless it is retained
         ({"protected_name": "y"}, ValueError, LIST_REMOVE),
         ({"protected_name": "k"}, ValueError, LIST_REMOVE),
@@ -180,13 +192,21 @@ def test_only_validation_data_given(spark, frames):
 
 # ---- checksums -------------------------------------------------------------------
 
+
 @pytest.mark.usefixtures("ansi_mode")
 def test_checksums_equal_those_of_a_simple_dataset_of_the_same_frames(spark, frames):
     with count_jobs(spark) as jobs:
         d = bias(*frames, protected_name=P)
     assert jobs.count == 1  # the three splits are hashed together, nothing else runs
-    s = SimpleSparkDataset(*frames, feature_names=["k", "d", "a", P], categorical_features=[P],
-                           continuous_features=["a"], id_features=["k"], date_features=["d"], target_name="y")
+    s = SimpleSparkDataset(
+        *frames,
+        feature_names=["k", "d", "a", P],
+        categorical_features=[P],
+        continuous_features=["a"],
+        id_features=["k"],
+        date_features=["d"],
+        target_name="y",
+    )
     assert list(d.checksum) == ["training_data", "validation_data", "testing_data"]
     assert d.checksum == s.checksum
     assert d.overall_checksum == s.overall_checksum
@@ -194,6 +214,7 @@ def test_checksums_equal_those_of_a_simple_dataset_of_the_same_frames(spark, fra
 
 
 # ---- protected columns -----------------------------------------------------------
+
 
 def test_protected_columns_of_each_split(spark, frames):
     d = bias(*frames, protected_name=P)
@@ -209,6 +230,7 @@ def test_protected_columns_of_each_split(spark, frames):
 
 
 # ---- metric parameters -----------------------------------------------------------
+
 
 @pytest.mark.parametrize("retain", [False, True])
 def test_metric_calculation_params(frames, retain):
@@ -238,16 +260,37 @@ def test_metric_params_feed_the_host_group_metric(spark, frames, retain):
     def accuracy(**kwargs):
         return {"accuracy": calculate("accuracy", **kwargs)}
 
-    diff = calculate("metric_diff", metric=accuracy, pred="pred", label=target, protected=protected, data=scored,
-                     privileged="f", unprivileged=["m"], positive_outcome_label=1, negative_outcome_label=0)
+    diff = calculate(
+        "metric_diff",
+        metric=accuracy,
+        pred="pred",
+        label=target,
+        protected=protected,
+        data=scored,
+        privileged="f",
+        unprivileged=["m"],
+        positive_outcome_label=1,
+        negative_outcome_label=0,
+    )
     assert diff == 0.0
     # an empty unprivileged group: accuracy divides by zero rows
     with pytest.raises(ZeroDivisionError):
-        calculate("metric_diff", metric=accuracy, pred="pred", label=target, protected=protected, data=scored,
-                  privileged="f", unprivileged="nobody", positive_outcome_label=1, negative_outcome_label=0)
+        calculate(
+            "metric_diff",
+            metric=accuracy,
+            pred="pred",
+            label=target,
+            protected=protected,
+            data=scored,
+            privileged="f",
+            unprivileged="nobody",
+            positive_outcome_label=1,
+            negative_outcome_label=0,
+        )
 
 
 # ---- compare_feature -------------------------------------------------------------
+
 
 def _grouped(spark, groups, values=None, target=None):
     values = values if values is not None else list(range(len(groups)))
@@ -271,8 +314,14 @@ def _grouped(spark, groups, values=None, target=None):
 )
 def test_compare_feature(spark, left, right, afeature, expected):
     def make(spec):
-        return BiasSparkDataset(_grouped(spark, **spec), feature_names=["v", "g"], categorical_features=["g"],
-                                continuous_features=["v"], target_name="y", protected_name="g")
+        return BiasSparkDataset(
+            _grouped(spark, **spec),
+            feature_names=["v", "g"],
+            categorical_features=["g"],
+            continuous_features=["v"],
+            target_name="y",
+            protected_name="g",
+        )
 
     a, b = make(left), make(right)
     assert a.compare_feature(b, afeature) is expected
@@ -281,8 +330,9 @@ def test_compare_feature(spark, left, right, afeature, expected):
 
 def test_compare_protected_feature_needs_a_bias_dataset(spark):
     df = _grouped(spark, ["a", "b"])
-    a = BiasSparkDataset(df, feature_names=["v", "g"], continuous_features=["v", "g"], target_name="y",
-                         protected_name="g")
+    a = BiasSparkDataset(
+        df, feature_names=["v", "g"], continuous_features=["v", "g"], target_name="y", protected_name="g"
+    )
     s = SimpleSparkDataset(df, feature_names=["v", "g"], continuous_features=["v", "g"], target_name="y")
     assert a.compare_feature(s, "g") is False  # same rows, but not a host bias dataset
     assert a.compare_feature(s, "v") is True

@@ -31,12 +31,11 @@ from pyspark.sql.types import (
     StructField,
     StructType,
 )
-
-import zentrik
-from zentrik import calculation_handlers as host_calc
+from sparkjobs import count_jobs
 
 import emberkit.calculation_handlers as ch
-from sparkjobs import count_jobs, sql_conf
+import zentrik
+from zentrik import calculation_handlers as host_calc
 
 NAN = float("nan")
 INF = float("inf")
@@ -513,13 +512,22 @@ def test_ks_empty_samples(spark):
 @pytest.mark.parametrize(
     "sql,error,message",
     [
-        ("select map('k', id) as `my map` from range(3)", TypeError,
-         "ks_2samp needs values that can be ordered; column 'my map' has type MapType"),
+        (
+            "select map('k', id) as `my map` from range(3)",
+            TypeError,
+            "ks_2samp needs values that can be ordered; column 'my map' has type MapType",
+        ),
         ("select array(map('k', id)) as `a.b` from range(3)", TypeError, "column 'a.b' has type ArrayType"),
-        ("select cast(null as double) as `v v` from range(0)", ZeroDivisionError,
-         "neither sample of column 'v v' has a value"),
-        ("select cast('NaN' as double) as `v v` from range(2)", ZeroDivisionError,
-         "neither sample of column 'v v' has a value"),
+        (
+            "select cast(null as double) as `v v` from range(0)",
+            ZeroDivisionError,
+            "neither sample of column 'v v' has a value",
+        ),
+        (
+            "select cast('NaN' as double) as `v v` from range(2)",
+            ZeroDivisionError,
+            "neither sample of column 'v v' has a value",
+        ),
     ],
     ids=["map", "array-of-maps", "empty", "only-nan"],
 )

@@ -8,6 +8,7 @@ environment that holds every dependency but not emberkit: everything except
 predictions must work with the package on the driver only, and predictions
 need it shipped (here with addPyFile of the extension module).
 """
+
 import json
 import os
 import signal
@@ -18,7 +19,6 @@ import textwrap
 import time
 from pathlib import Path
 
-import emberkit
 import pytest
 from scipy.stats import ks_2samp
 from sklearn.datasets import load_wine
@@ -26,6 +26,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+import emberkit
 from emberkit import SimpleSparkDatasetBuilder
 from emberkit.calculation_handlers import spark_histogram_handler, spark_ks_2samp
 from emberkit.utils import computeNumericHistogram, hash_df, predictions_from_sklearn

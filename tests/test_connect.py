@@ -4,6 +4,7 @@ Connect sessions have no SparkContext or RDDs, so anything that reached for them
 would fail here. The Connect side runs in a child process of its own, which
 starts a local Connect server; the suite's own session stays classic.
 """
+
 import json
 import os
 import socket
@@ -17,7 +18,6 @@ import pytest
 from sklearn.datasets import load_breast_cancer, load_iris
 from sklearn.metrics import accuracy_score, recall_score
 from sklearn.tree import DecisionTreeClassifier
-from zentrik.calculation_handlers import calculate
 
 from emberkit import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from emberkit.calculation_handlers import spark_histogram_handler, spark_ks_2samp
@@ -34,6 +34,7 @@ from emberkit.metrics import (
 )
 from emberkit.model import SparkPrecalculatedModel
 from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df, predictions_from_sklearn
+from zentrik.calculation_handlers import calculate
 
 pytest.importorskip("grpc", reason="the Spark Connect client needs grpcio")
 
@@ -53,8 +54,9 @@ def calculations(spark):
         "roles": [sorted(dataset.categorical_features), sorted(dataset.continuous_features)],
         "drift": spark_histogram_handler(df.select("a"), df.select("a").filter("a > 50"), number_of_bins=5),
         # categories come in aggregation order: compare the aligned pairs
-        "drift_categorical": sorted(zip(*spark_histogram_handler(df.select("s %"), df.select("s %").filter("y = 1"),
-                                                                 is_categorical=True))),
+        "drift_categorical": sorted(
+            zip(*spark_histogram_handler(df.select("s %"), df.select("s %").filter("y = 1"), is_categorical=True))
+        ),
         "ks": spark_ks_2samp(df.select("a"), df.select("a").filter("a > 50")),
     }
 
@@ -136,8 +138,13 @@ def fairness(spark):
         "equal_opportunity": spark_equal_opportunity(positive_outcome_label=1, **rated),
         "individual_fairness": error_text(lambda: spark_individual_fairness(data, pred)),
         "metric_diff": spark_metric_diff(
-            metric=true_pos_rate, protected="size group", privileged="large", unprivileged="small",
-            positive_outcome_label=1, negative_outcome_label=0, **rated,
+            metric=true_pos_rate,
+            protected="size group",
+            privileged="large",
+            unprivileged="small",
+            positive_outcome_label=1,
+            negative_outcome_label=0,
+            **rated,
         ),
         "bias_dataset": {
             "checksums": [dataset.checksum, dataset.overall_checksum],
@@ -214,7 +221,7 @@ def test_connect_session_gives_the_classic_results(spark):
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=600)
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
     assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-3000:]
-    connect = json.loads(lines[0][len("RESULT"):])
+    connect = json.loads(lines[0][len("RESULT") :])
     assert connect["calculations"] == as_json(calculations(spark))
     classic_predictions = predictions(spark)
     assert connect["predictions"] == as_json(classic_predictions)

@@ -17,7 +17,6 @@ import decimal
 import faulthandler
 import importlib
 import json
-import math
 import os
 import subprocess
 import sys
@@ -26,15 +25,32 @@ from pathlib import Path
 import pytest
 
 # What C++ (the standard library, pybind11) says when one of its exceptions escapes.
-CPP_TEXTS = ("std::", "vector::", "_M_range_check", "bad_alloc", "Unable to cast", "pybind11", "C++",
-             "basic_string", "out_of_range")
+CPP_TEXTS = (
+    "std::",
+    "vector::",
+    "_M_range_check",
+    "bad_alloc",
+    "Unable to cast",
+    "pybind11",
+    "C++",
+    "basic_string",
+    "out_of_range",
+)
 # A call that runs longer than this is reported as a hang (the child stops with a traceback).
 HANG_SECONDS = 60
 MODULES = [
-    "emberkit", "emberkit.calculation_handlers", "emberkit.utils", "emberkit.model", "emberkit.metrics",
-    "emberkit.datasets", "emberkit.datasets.base_spark_dataset", "emberkit.datasets.simple_spark_dataset",
-    "emberkit.datasets.bias_spark_dataset", "emberkit.datasets.builders",
-    "emberkit.datasets.builders.simple_dataset_builder", "emberkit.datasets.builders.bias_dataset_builder",
+    "emberkit",
+    "emberkit.calculation_handlers",
+    "emberkit.utils",
+    "emberkit.model",
+    "emberkit.metrics",
+    "emberkit.datasets",
+    "emberkit.datasets.base_spark_dataset",
+    "emberkit.datasets.simple_spark_dataset",
+    "emberkit.datasets.bias_spark_dataset",
+    "emberkit.datasets.builders",
+    "emberkit.datasets.builders.simple_dataset_builder",
+    "emberkit.datasets.builders.bias_dataset_builder",
 ]
 
 
@@ -43,11 +59,13 @@ MODULES = [
 
 def run_child(part: str, timeout: int, extra_env: dict[str, str]) -> list[dict]:
     env = {**os.environ, **extra_env}
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), part], env=env, capture_output=True,
-                          text=True, timeout=timeout)
+    done = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve()), part], env=env, capture_output=True, text=True, timeout=timeout
+    )
     assert done.returncode == 0, (
         f"the child process died (exit {done.returncode}); the last call it made is at the end of:\n"
-        + done.stderr[-6000:])
+        + done.stderr[-6000:]
+    )
     findings = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     assert any(f["kind"] == "summary" for f in findings), done.stdout[-3000:] + done.stderr[-3000:]
     return findings
@@ -67,8 +85,12 @@ def test_every_native_callable_survives_bad_arguments(native_findings):
     findings = native_findings
     summary = next(f for f in findings if f["kind"] == "summary")
     # The walk must have found the package's callables, or the test tests nothing.
-    for name in ("emberkit.utils.computeNumericHistogram", "emberkit.calculation_handlers.spark_histogram_handler",
-                 "emberkit.calculation_handlers.spark_ks_2samp", "emberkit.utils.guess_cont_cat_col"):
+    for name in (
+        "emberkit.utils.computeNumericHistogram",
+        "emberkit.calculation_handlers.spark_histogram_handler",
+        "emberkit.calculation_handlers.spark_ks_2samp",
+        "emberkit.utils.guess_cont_cat_col",
+    ):
         assert name in summary["callables"]
     assert_no_bad_outcomes(findings)
 
@@ -77,20 +99,55 @@ def test_every_native_callable_survives_bad_arguments(native_findings):
 # names the inconsistency (the C++ side would otherwise index past a vector or wrap a sum).
 INCONSISTENT_ROWS = {
     # label: (function, frame rows, keyword arguments, error, message fragment)
-    "sample-out-of-range": ("handler", [(7, 1, 3)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
-                            "sample number of a histogram row is 7"),
-    "bucket-out-of-range": ("handler", [(0, 10**6, 3)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
-                            "histogram bucket is 1000000"),
-    "negative-count": ("handler", [(0, 0, -4)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
-                       "row count of a histogram bucket is -4"),
-    "count-beyond-64-bits": ("handler", [(0, 0, 2**64)], {"breakpoints": [0.0, 1.0, 2.0]}, "RuntimeError",
-                             "row count of a histogram bucket is 18446744073709551616"),
-    "sum-beyond-64-bits": ("handler", [(0, 0, 2**62)] * 2 + [(0, 1, 2**62)] * 2, {"breakpoints": [0.0, 1.0, 2.0]},
-                           "RuntimeError", "exceeds 64 bits"),
-    "null-count": ("categorical", [("a", None, 1)], {"is_categorical": True}, "RuntimeError",
-                   "count of the expected sample in a category is None"),
-    "decimal-digits": ("decimal", [(0, 0, 1)], {"breakpoints": [0.0, 1.0, 2.0]}, "TypeError",
-                       "a decimal needs 1 to 38 digits"),
+    "sample-out-of-range": (
+        "handler",
+        [(7, 1, 3)],
+        {"breakpoints": [0.0, 1.0, 2.0]},
+        "RuntimeError",
+        "sample number of a histogram row is 7",
+    ),
+    "bucket-out-of-range": (
+        "handler",
+        [(0, 10**6, 3)],
+        {"breakpoints": [0.0, 1.0, 2.0]},
+        "RuntimeError",
+        "histogram bucket is 1000000",
+    ),
+    "negative-count": (
+        "handler",
+        [(0, 0, -4)],
+        {"breakpoints": [0.0, 1.0, 2.0]},
+        "RuntimeError",
+        "row count of a histogram bucket is -4",
+    ),
+    "count-beyond-64-bits": (
+        "handler",
+        [(0, 0, 2**64)],
+        {"breakpoints": [0.0, 1.0, 2.0]},
+        "RuntimeError",
+        "row count of a histogram bucket is 18446744073709551616",
+    ),
+    "sum-beyond-64-bits": (
+        "handler",
+        [(0, 0, 2**62)] * 2 + [(0, 1, 2**62)] * 2,
+        {"breakpoints": [0.0, 1.0, 2.0]},
+        "RuntimeError",
+        "exceeds 64 bits",
+    ),
+    "null-count": (
+        "categorical",
+        [("a", None, 1)],
+        {"is_categorical": True},
+        "RuntimeError",
+        "count of the expected sample in a category is None",
+    ),
+    "decimal-digits": (
+        "decimal",
+        [(0, 0, 1)],
+        {"breakpoints": [0.0, 1.0, 2.0]},
+        "TypeError",
+        "a decimal needs 1 to 38 digits",
+    ),
 }
 
 
@@ -263,18 +320,56 @@ def fake_frames():
 
 def bad_values():
     return [
-        None, 0, -1, True, 2**31, 2**63, 2**64, -(2**64), 10**12, float("nan"), float("inf"), -float("inf"),
-        1e308, decimal.Decimal("NaN"), "", "\ud800", "a`b.c d%s", b"bytes", [], {}, (), [None], [1.0, None],
-        [float("nan"), 1.0], [3.0, 1.0], [1.0, 1.0], object(), Exploding(), type, print,
+        None,
+        0,
+        -1,
+        True,
+        2**31,
+        2**63,
+        2**64,
+        -(2**64),
+        10**12,
+        float("nan"),
+        float("inf"),
+        -float("inf"),
+        1e308,
+        decimal.Decimal("NaN"),
+        "",
+        "\ud800",
+        "a`b.c d%s",
+        b"bytes",
+        [],
+        {},
+        (),
+        [None],
+        [1.0, None],
+        [float("nan"), 1.0],
+        [3.0, 1.0],
+        [1.0, 1.0],
+        object(),
+        Exploding(),
+        type,
+        print,
     ]
 
 
 # Plausible values by parameter name: all arguments but the one under test get these,
 # so the calls get past the first checks.
 PLAUSIBLE = {
-    "bins": 3, "number_of_bins": 3, "bucket_type": "bins", "is_categorical": False,
-    "breakpoints": [0.0, 1.0, 2.0], "value_col": "v", "col_name": "v", "input": [0.0, 1.0], "min": 0, "max": 1,
-    "x": 1, "name": "v", "target_feature": "v", "names": ["v"],
+    "bins": 3,
+    "number_of_bins": 3,
+    "bucket_type": "bins",
+    "is_categorical": False,
+    "breakpoints": [0.0, 1.0, 2.0],
+    "value_col": "v",
+    "col_name": "v",
+    "input": [0.0, 1.0],
+    "min": 0,
+    "max": 1,
+    "x": 1,
+    "name": "v",
+    "target_feature": "v",
+    "names": ["v"],
 }
 
 
@@ -317,8 +412,9 @@ def argument_lists(fn, frames):
     frame-like position."""
     import inspect
 
-    params = [p for p in inspect.signature(fn).parameters.values()
-              if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    params = [
+        p for p in inspect.signature(fn).parameters.values() if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)
+    ]
     base = [PLAUSIBLE.get(p.name, frames[0]) for p in params]
     yield "no arguments", ()
     yield "one too many", tuple(base) + (None,)
@@ -386,12 +482,15 @@ def spark_frames(spark):
         "empty": one("select cast(null as double) as v from range(0)"),
         "all-null": one("select cast(null as double) as v from range(5)"),
         "only-nan": one("select cast('NaN' as double) as v from range(5)"),
-        "infinities": one("select case when id = 0 then cast('-Infinity' as double) "
-                          "when id = 1 then cast('Infinity' as double) else id end as v from range(6)"),
+        "infinities": one(
+            "select case when id = 0 then cast('-Infinity' as double) "
+            "when id = 1 then cast('Infinity' as double) else id end as v from range(6)"
+        ),
         "column-named-inf": one("select cast(id as double) as inf, cast(id * 2 as double) as v from range(6)"),
         "huge-range": one("select case when id = 0 then -1.7e308D else 1.7e308D end as v from range(4)"),
-        "extreme-longs": one("select case when id = 0 then -9223372036854775808L "
-                             "else 9223372036854775807L end as v from range(4)"),
+        "extreme-longs": one(
+            "select case when id = 0 then -9223372036854775808L else 9223372036854775807L end as v from range(4)"
+        ),
         "decimal-38": one("select cast(id as decimal(38, 18)) * 1e19 as v from range(5)"),
         "dates": spark.createDataFrame([(datetime.date(2020, 1, d),) for d in (1, 2, 9)], "v date"),
         "timestamps": spark.createDataFrame([(datetime.datetime(2020, 1, 1, h),) for h in (0, 5, 7)], "v timestamp"),
@@ -410,10 +509,15 @@ def fuzz_frames():
     import emberkit.calculation_handlers as ch
     import emberkit.utils as utils
 
-    spark = (SparkSession.builder.master("local[2]").appName("emberkit-fuzz")
-             .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
-             .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
-             .getOrCreate())
+    spark = (
+        SparkSession.builder.master("local[2]")
+        .appName("emberkit-fuzz")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .getOrCreate()
+    )
     spark.sparkContext.setLogLevel("OFF")
     calls = 0
     for label, df in spark_frames(spark).items():

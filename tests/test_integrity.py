@@ -42,8 +42,10 @@ def canonical(rows):
 # ---- data ---------------------------------------------------------------------------
 
 ODD = ["a.b", "sp ace", "back`tick", "pct%s%%", "ünï 名"]
-SCHEMA = "id long, code string, lo double, hi double, `a.b` int, `sp ace` string, `back``tick` int, " \
-         "`pct%s%%` double, `ünï 名` string, y int"
+SCHEMA = (
+    "id long, code string, lo double, hi double, `a.b` int, `sp ace` string, `back``tick` int, "
+    "`pct%s%%` double, `ünï 名` string, y int"
+)
 FEATURES = ["id", "code", "lo", "hi"] + ODD
 
 
@@ -103,9 +105,11 @@ def no_ids(spark):
 def first_form_ordering(dataset, gt, lt, ids=None):
     ids = dataset.id_feature_names if ids is None else ids
     keys = list(ids) if ids else sorted(set(dataset.all_feature_names) - {lt, gt})
-    d = (dataset._all_data.withColumn("order_violation_id", first_form_key(keys))
-         .where(quoted(lt) > quoted(gt))
-         .select([quoted(c) for c in ["order_violation_id", lt, gt, *ids]]))
+    d = (
+        dataset._all_data.withColumn("order_violation_id", first_form_key(keys))
+        .where(quoted(lt) > quoted(gt))
+        .select([quoted(c) for c in ["order_violation_id", lt, gt, *ids]])
+    )
     return d.toPandas()
 
 
@@ -135,17 +139,17 @@ def test_ordering_violations_equal_the_first_form(spark, ansi_mode, request, whi
 def test_ordering_output_columns_and_keys(spark):
     names = ["order_violation_id", "lo", "hi", "id"]
     df = spark.createDataFrame([(1, 2.0, 1.0, 5), (2, 1.0, 1.0, 5)], "id long, lo double, hi double, y int")
-    data = SimpleSparkDataset(training_data=df, feature_names=["id", "lo", "hi"], id_features=["id"],
-                              continuous_features=["lo", "hi"])
+    data = SimpleSparkDataset(
+        training_data=df, feature_names=["id", "lo", "hi"], id_features=["id"], continuous_features=["lo", "hi"]
+    )
     (index, row), *rest = list(data.check_column_ordering_violations("hi", "lo"))
     assert not rest and index == 0
     assert list(row.index) == names and row.tolist() == ["id=1", 2.0, 1.0, 1]
-    (_, row), = list(data.check_column_ordering_violations("hi", "lo", ()))
+    ((_, row),) = list(data.check_column_ordering_violations("hi", "lo", ()))
     assert row.tolist() == ["id=1", 2.0, 1.0]
     # Only the two compared features: no key column at all.
-    pair = SimpleSparkDataset(training_data=df.drop("id"), feature_names=["lo", "hi"],
-                              continuous_features=["lo", "hi"])
-    (_, row), = list(pair.check_column_ordering_violations("hi", "lo"))
+    pair = SimpleSparkDataset(training_data=df.drop("id"), feature_names=["lo", "hi"], continuous_features=["lo", "hi"])
+    ((_, row),) = list(pair.check_column_ordering_violations("hi", "lo"))
     assert row["order_violation_id"] is None and list(row.index) == names[:3]
 
 
@@ -172,26 +176,34 @@ def test_bad_names_fail_before_any_job(spark, dataset, call, message):
 
 @pytest.mark.parametrize("name", ["plain", "pct %s %d %n %%", "back`tick", "dot.ted", "sp ace", "ünï 名"])
 def test_keys_hold_names_as_plain_text(spark, name):
-    df = spark.createDataFrame([(7, "v%s", None, 1.0, 0.0, 1)],
-                               "k long, other string, blank string, lo double, hi double, y int")
+    df = spark.createDataFrame(
+        [(7, "v%s", None, 1.0, 0.0, 1)], "k long, other string, blank string, lo double, hi double, y int"
+    )
     df = df.withColumnRenamed("k", name)
-    data = SimpleSparkDataset(training_data=df, feature_names=[name, "other", "blank", "lo", "hi"],
-                              id_features=[name], categorical_features=["other", "blank"],
-                              continuous_features=["lo", "hi"])
-    (_, row), = list(data.check_column_ordering_violations("hi", "lo"))
+    data = SimpleSparkDataset(
+        training_data=df,
+        feature_names=[name, "other", "blank", "lo", "hi"],
+        id_features=[name],
+        categorical_features=["other", "blank"],
+        continuous_features=["lo", "hi"],
+    )
+    ((_, row),) = list(data.check_column_ordering_violations("hi", "lo"))
     assert row["order_violation_id"] == f"{name}=7"
-    (_, row), = list(data.check_column_ordering_violations("hi", "lo", ()))
+    ((_, row),) = list(data.check_column_ordering_violations("hi", "lo", ()))
     keys = sorted([name, "other", "blank"])
     values = {name: "7", "other": "v%s", "blank": "null"}
     assert row["order_violation_id"] == "|".join(f"{k}={values[k]}" for k in keys)
 
 
 def test_keys_show_dates_and_timestamps_as_text(spark):
-    df = spark.createDataFrame([(dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5), 2.0, 1.0, 1)],
-                               "d date, t timestamp, lo double, hi double, y int")
-    data = SimpleSparkDataset(training_data=df, feature_names=["d", "t", "lo", "hi"], id_features=["d", "t"],
-                              continuous_features=["lo", "hi"])
-    (_, row), = list(data.check_column_ordering_violations("hi", "lo"))
+    df = spark.createDataFrame(
+        [(dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5), 2.0, 1.0, 1)],
+        "d date, t timestamp, lo double, hi double, y int",
+    )
+    data = SimpleSparkDataset(
+        training_data=df, feature_names=["d", "t", "lo", "hi"], id_features=["d", "t"], continuous_features=["lo", "hi"]
+    )
+    ((_, row),) = list(data.check_column_ordering_violations("hi", "lo"))
     assert row["order_violation_id"] == "d=2024-01-02|t=2024-01-02 03:04:05"
 
 
@@ -261,8 +273,9 @@ def test_no_duplicates_yields_nothing(spark):
 
 def test_a_feature_called_is_duplicate_keeps_its_values(spark):
     df = spark.createDataFrame([(5, "a", 0), (5, "a", 1)], "is_duplicate long, s string, y int")
-    data = SimpleSparkDataset(training_data=df, feature_names=["is_duplicate", "s"],
-                              categorical_features=["is_duplicate", "s"])
+    data = SimpleSparkDataset(
+        training_data=df, feature_names=["is_duplicate", "s"], categorical_features=["is_duplicate", "s"]
+    )
     assert rows_of(data.check_duplicate_row_violations(("s",))) == [(5, "a", "is_duplicate=5")] * 2
 
 
@@ -290,8 +303,11 @@ def test_missing_ids(spark, request, which, id_feature, primary_ids):
         keys = list(set(data.id_feature_names) - {id_feature})
     if not keys:
         keys = sorted(set(data.all_feature_names) - {id_feature})
-    want = (data.all_features.filter(quoted(id_feature).isNull())
-            .withColumn("missing_record_id", first_form_key(keys)).toPandas())
+    want = (
+        data.all_features.filter(quoted(id_feature).isNull())
+        .withColumn("missing_record_id", first_form_key(keys))
+        .toPandas()
+    )
     assert canonical(got) == canonical(want.itertuples(index=False))
     assert got and all(pd.isna(row[list(data.all_feature_names).index(id_feature)]) for row in got)
 
@@ -308,4 +324,6 @@ def test_metric_calculation_params(spark, dataset):
     assert isinstance(frame, DataFrame) and none_1 is None and none_2 is None and target == "y"
     assert frame.columns == [f for f in FEATURES if f not in ("id", "code")] + ["y"]
     assert frame.count() == dataset.number_of_validation_samples
-    assert canonical(frame.collect()) == canonical(dataset._validation_data.select(*[quoted(c) for c in frame.columns]).collect())
+    assert canonical(frame.collect()) == canonical(
+        dataset._validation_data.select(*[quoted(c) for c in frame.columns]).collect()
+    )

@@ -25,11 +25,19 @@ def lint(tmp_path: Path, body: str) -> subprocess.CompletedProcess:
         'const auto& fields = df.attr("schema").attr("fields");',
         "auto&& name = make().name();",
         'py::handle h = a.attr("b").attr("c");',
-        'const char* text = py::str(x).cast<std::string>().c_str();',
+        "const char* text = py::str(x).cast<std::string>().c_str();",
         "std::string_view view = make().text();",
     ],
-    ids=["range-for-attr-chain", "range-for-call-result-call", "multi-line", "const-ref", "forwarding-ref",
-         "handle", "c_str", "string_view"],
+    ids=[
+        "range-for-attr-chain",
+        "range-for-call-result-call",
+        "multi-line",
+        "const-ref",
+        "forwarding-ref",
+        "handle",
+        "c_str",
+        "string_view",
+    ],
 )
 def test_chained_temporaries_are_reported(tmp_path, body):
     done = lint(tmp_path, body)
@@ -50,8 +58,17 @@ def test_chained_temporaries_are_reported(tmp_path, body):
         'auto s = "for (x : a().b())";  // for (x : a().b())',
         "for (const Param& p : as_function(self)->impl->params) {}",
     ],
-    ids=["named-first", "iter-of-one-attr", "owning-call", "classic-for", "init-list", "named-element",
-         "index-chain-inside-brackets", "string-and-comment", "raw-pointer"],
+    ids=[
+        "named-first",
+        "iter-of-one-attr",
+        "owning-call",
+        "classic-for",
+        "init-list",
+        "named-element",
+        "index-chain-inside-brackets",
+        "string-and-comment",
+        "raw-pointer",
+    ],
 )
 def test_safe_forms_pass(tmp_path, body):
     done = lint(tmp_path, body)

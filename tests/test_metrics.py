@@ -20,7 +20,6 @@ from sklearn.datasets import load_breast_cancer
 from sklearn.metrics import accuracy_score, recall_score
 from sklearn.tree import DecisionTreeClassifier
 from sparkjobs import count_jobs, sql_conf
-from zentrik.calculation_handlers import calculate, get_calculation, registrations
 
 import emberkit.metrics as metrics
 from emberkit.metrics import (
@@ -34,6 +33,7 @@ from emberkit.metrics import (
     spark_true_neg_rate,
     spark_true_pos_rate,
 )
+from zentrik.calculation_handlers import calculate, get_calculation, registrations
 
 # (host name, function) in the order the module defines and registers them.
 REGISTERED = [
@@ -97,37 +97,50 @@ SIGNATURES = {
         P.empty,
     ),
     spark_equal_odds_tpr: (
-        _params(("pred", str), ("label", str), ("positive_outcome_label", typing.Any), ("data", SparkDataframe),
-                "**kwargs"),
+        _params(
+            ("pred", str), ("label", str), ("positive_outcome_label", typing.Any), ("data", SparkDataframe), "**kwargs"
+        ),
         P.empty,
     ),
     spark_equal_odds_tnr: (
-        _params(("pred", str), ("label", str), ("negative_outcome_label", typing.Any), ("data", SparkDataframe),
-                "**kwargs"),
+        _params(
+            ("pred", str), ("label", str), ("negative_outcome_label", typing.Any), ("data", SparkDataframe), "**kwargs"
+        ),
         P.empty,
     ),
     spark_equal_opportunity: (
-        _params(("pred", str), ("label", str), ("positive_outcome_label", typing.Any), ("data", SparkDataframe),
-                "**kwargs"),
+        _params(
+            ("pred", str), ("label", str), ("positive_outcome_label", typing.Any), ("data", SparkDataframe), "**kwargs"
+        ),
         dict,
     ),
     spark_individual_fairness: (_params("data", "pred", "*args", "**kwargs"), P.empty),
     spark_metric_diff: (
-        _params(("metric", typing.Callable), ("pred", str), ("label", str), ("protected", str),
-                ("data", SparkDataframe), ("privileged", str), ("unprivileged", str),
-                ("positive_outcome_label", str), ("negative_outcome_label", str), "*args", "**kwargs"),
+        _params(
+            ("metric", typing.Callable),
+            ("pred", str),
+            ("label", str),
+            ("protected", str),
+            ("data", SparkDataframe),
+            ("privileged", str),
+            ("unprivileged", str),
+            ("positive_outcome_label", str),
+            ("negative_outcome_label", str),
+            "*args",
+            "**kwargs",
+        ),
         float,
     ),
 }
 
 DOCS = {
     spark_demographic_parity: " Demographic parity = nr of predicted positive labels /\n"
-    + " " * 29 + "nr of predictions\n    ",
+    + " " * 29
+    + "nr of predictions\n    ",
     spark_equal_opportunity: " Equal opportunity metric is the same as true_pos_rate\n    ",
     spark_metric_diff: " calculate a metric for the privileged and unprivileged groups.\n"
     "    The function summarizes the difference in metrics between the two groups as\n"
-    "    100 * (result_privileged_group - result_unprivileged_group)/\n"
-    + " " * 11 + "result_unprivileged_group\n"
+    "    100 * (result_privileged_group - result_unprivileged_group)/\n" + " " * 11 + "result_unprivileged_group\n"
     "    If the metric computed for the unprivileged group is 0, the function\n"
     "    returns the difference as np.nan instead of infinite\n    ",
 }
@@ -238,11 +251,13 @@ def cancer():
     bunch = load_breast_cancer(as_frame=True)
     X, y = bunch.data, bunch.target
     model = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X.iloc[::2], y.iloc[::2])
-    frame = pd.DataFrame({
-        "label": y.astype("Int64"),
-        "pred": pd.Series(model.predict(X), index=X.index).astype("Int64"),
-        "size": np.where(X["mean radius"] > X["mean radius"].median(), "large", "small"),
-    })
+    frame = pd.DataFrame(
+        {
+            "label": y.astype("Int64"),
+            "pred": pd.Series(model.predict(X), index=X.index).astype("Int64"),
+            "size": np.where(X["mean radius"] > X["mean radius"].median(), "large", "small"),
+        }
+    )
     frame.loc[frame.index % 17 == 3, "pred"] = pd.NA
     frame.loc[frame.index % 23 == 5, "label"] = pd.NA
     return frame
@@ -252,8 +267,13 @@ ENCODINGS = {
     # labels as integers and predictions as doubles, the way the predictions calculation
     # gives them without a target column
     "numeric": (int, float, "y long, p double, `size group` string", 1, 0),
-    "text": (["malignant", "benign"].__getitem__, ["malignant", "benign"].__getitem__, "y string, p string, `size group` string", "benign",
-             "malignant"),  # the codes 1 and 0
+    "text": (
+        ["malignant", "benign"].__getitem__,
+        ["malignant", "benign"].__getitem__,
+        "y string, p string, `size group` string",
+        "benign",
+        "malignant",
+    ),  # the codes 1 and 0
 }
 
 
@@ -299,9 +319,18 @@ def test_metric_diff_is_the_plain_difference_between_groups(spark, cancer, name,
     data, positive, negative = spark_frame(spark, cancer, "numeric")
     large = sklearn_metrics(cancer[cancer["size"] == "large"], 1, 0)[name]
     small = sklearn_metrics(cancer[cancer["size"] == "small"], 1, 0)[name]
-    got = calculate("metric_diff", metric=host_metric(name), pred="p", label="y", protected="size group", data=data,
-                    privileged=privileged, unprivileged="small", positive_outcome_label=positive,
-                    negative_outcome_label=negative)
+    got = calculate(
+        "metric_diff",
+        metric=host_metric(name),
+        pred="p",
+        label="y",
+        protected="size group",
+        data=data,
+        privileged=privileged,
+        unprivileged="small",
+        positive_outcome_label=positive,
+        negative_outcome_label=negative,
+    )
     assert got == large - small
 
 
@@ -313,28 +342,35 @@ def four_rows(spark):
     return spark.createDataFrame([(1, 1), (1, 0), (0, 0), (0, 1)], "y int, p int")
 
 
-@pytest.mark.parametrize("fn, kwargs, expected", [
-    (spark_accuracy, {}, 0.5),
-    (spark_true_pos_rate, {"positive_outcome_label": 1}, 0.5),
-    (spark_true_neg_rate, {"negative_outcome_label": 0}, 0.5),
-    (spark_true_pos_rate, {"positive_outcome_label": 7}, math.nan),
-    (spark_true_neg_rate, {"negative_outcome_label": 7}, math.nan),
-    (spark_demographic_parity, {"positive_outcome_label": 1}, 0.5),
-    (spark_demographic_parity, {"positive_outcome_label": 7}, 0.0),
-    # an outcome of another numeric type than the column compares by value
-    (spark_true_pos_rate, {"positive_outcome_label": 1.0}, 0.5),
-    (spark_true_pos_rate, {"positive_outcome_label": decimal.Decimal("1.00")}, 0.5),
-], ids=lambda v: getattr(v, "__name__", None))
+@pytest.mark.parametrize(
+    "fn, kwargs, expected",
+    [
+        (spark_accuracy, {}, 0.5),
+        (spark_true_pos_rate, {"positive_outcome_label": 1}, 0.5),
+        (spark_true_neg_rate, {"negative_outcome_label": 0}, 0.5),
+        (spark_true_pos_rate, {"positive_outcome_label": 7}, math.nan),
+        (spark_true_neg_rate, {"negative_outcome_label": 7}, math.nan),
+        (spark_demographic_parity, {"positive_outcome_label": 1}, 0.5),
+        (spark_demographic_parity, {"positive_outcome_label": 7}, 0.0),
+        # an outcome of another numeric type than the column compares by value
+        (spark_true_pos_rate, {"positive_outcome_label": 1.0}, 0.5),
+        (spark_true_pos_rate, {"positive_outcome_label": decimal.Decimal("1.00")}, 0.5),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
 def test_rates_on_four_rows(four_rows, fn, kwargs, expected):
     extra = {"label": "y"} if fn is not spark_demographic_parity else {}
     assert same(fn(pred="p", data=four_rows, **extra, **kwargs), expected)
 
 
-@pytest.mark.parametrize("rows, expected", [
-    ([(1, 1), (0, 0), (1, 1), (0, 1)], 0.75),
-    ([(1, 1), (0, 0), (1, None), (None, 1)], 0.5),  # nulls count in the denominator only
-    ([(None, None), (None, None)], 0.0),
-])
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        ([(1, 1), (0, 0), (1, 1), (0, 1)], 0.75),
+        ([(1, 1), (0, 0), (1, None), (None, 1)], 0.5),  # nulls count in the denominator only
+        ([(None, None), (None, None)], 0.0),
+    ],
+)
 def test_accuracy(spark, rows, expected):
     data = spark.createDataFrame(rows, "y int, p int")
     assert spark_accuracy(pred="p", label="y", data=data) == expected
@@ -345,21 +381,27 @@ def test_demographic_parity_ignores_the_label(spark):
     assert spark_demographic_parity(pred="p", positive_outcome_label=1, data=data, label="no such column") == 0.5
 
 
-@pytest.mark.parametrize("fn, kwargs", [
-    (spark_accuracy, {"label": "y"}),
-    (spark_demographic_parity, {"positive_outcome_label": 1}),
-])
+@pytest.mark.parametrize(
+    "fn, kwargs",
+    [
+        (spark_accuracy, {"label": "y"}),
+        (spark_demographic_parity, {"positive_outcome_label": 1}),
+    ],
+)
 def test_no_rows_is_a_division_by_zero(spark, fn, kwargs):
     empty = spark.createDataFrame([], "y int, p int")
     with pytest.raises(ZeroDivisionError):
         fn(pred="p", data=empty, **kwargs)
 
 
-@pytest.mark.parametrize("fn, rate_name, outcome", [
-    (spark_equal_odds_tpr, "spark_true_pos_rate", "positive_outcome_label"),
-    (spark_equal_opportunity, "spark_true_pos_rate", "positive_outcome_label"),
-    (spark_equal_odds_tnr, "spark_true_neg_rate", "negative_outcome_label"),
-])
+@pytest.mark.parametrize(
+    "fn, rate_name, outcome",
+    [
+        (spark_equal_odds_tpr, "spark_true_pos_rate", "positive_outcome_label"),
+        (spark_equal_opportunity, "spark_true_pos_rate", "positive_outcome_label"),
+        (spark_equal_odds_tnr, "spark_true_neg_rate", "negative_outcome_label"),
+    ],
+)
 def test_equal_odds_and_opportunity_call_the_rate_with_four_keywords(monkeypatch, fn, rate_name, outcome):
     calls = []
 
@@ -373,11 +415,14 @@ def test_equal_odds_and_opportunity_call_the_rate_with_four_keywords(monkeypatch
     assert calls == [((), {"pred": "p", "label": "y", outcome: 1, "data": "frame"})]
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((None, None), {}),
-    (("frame", "p", 1), {"anything": 2}),
-    ((), {"data": None, "pred": "p", "label": "y"}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((None, None), {}),
+        (("frame", "p", 1), {"anything": 2}),
+        ((), {"data": None, "pred": "p", "label": "y"}),
+    ],
+)
 def test_individual_fairness_is_not_implemented(args, kwargs):
     with pytest.raises(NotImplementedError) as raised:
         spark_individual_fairness(*args, **kwargs)
@@ -397,19 +442,32 @@ def groups(spark):
 
 
 def diff(data, metric, privileged, unprivileged, **extra):
-    return spark_metric_diff(metric=metric, pred="p", label="y", protected="g.1", data=data, privileged=privileged,
-                             unprivileged=unprivileged, positive_outcome_label=1, negative_outcome_label=0, **extra)
+    return spark_metric_diff(
+        metric=metric,
+        pred="p",
+        label="y",
+        protected="g.1",
+        data=data,
+        privileged=privileged,
+        unprivileged=unprivileged,
+        positive_outcome_label=1,
+        negative_outcome_label=0,
+        **extra,
+    )
 
 
-@pytest.mark.parametrize("metric, privileged, unprivileged, expected", [
-    ("accuracy", "a", "b", 0.8 - 0.5),
-    ("accuracy", "b", "a", 0.5 - 0.8),
-    ("accuracy", ["a", "d"], "b", 5 / 6 - 0.5),  # any of several privileged values
-    ("accuracy", "a", ["b", "c"], 0.8 - 1 / 3),
-    ("accuracy", "a", "c", math.nan),  # unprivileged result 0
-    ("true_pos_rate", "a", "e", math.nan),  # unprivileged result NaN
-    ("true_pos_rate", "e", "a", math.nan),  # privileged NaN stays NaN
-])
+@pytest.mark.parametrize(
+    "metric, privileged, unprivileged, expected",
+    [
+        ("accuracy", "a", "b", 0.8 - 0.5),
+        ("accuracy", "b", "a", 0.5 - 0.8),
+        ("accuracy", ["a", "d"], "b", 5 / 6 - 0.5),  # any of several privileged values
+        ("accuracy", "a", ["b", "c"], 0.8 - 1 / 3),
+        ("accuracy", "a", "c", math.nan),  # unprivileged result 0
+        ("true_pos_rate", "a", "e", math.nan),  # unprivileged result NaN
+        ("true_pos_rate", "e", "a", math.nan),  # privileged NaN stays NaN
+    ],
+)
 def test_metric_diff_cases(groups, metric, privileged, unprivileged, expected):
     got = diff(groups, host_metric(metric), privileged, unprivileged)
     assert same(got, expected) or got == pytest.approx(expected, abs=1e-15)
@@ -424,7 +482,8 @@ def test_metric_diff_passes_five_keywords_and_reads_the_entry_of_the_metric_name
 
     assert diff(groups, seen, "a", "b", extra_argument=1) == 0.25
     assert [sorted(c) for c in calls] == [
-        ["data", "label", "negative_outcome_label", "positive_outcome_label", "pred"]] * 2
+        ["data", "label", "negative_outcome_label", "positive_outcome_label", "pred"]
+    ] * 2
     assert [c["data"].count() for c in calls] == [5, 2]
 
 
@@ -433,17 +492,28 @@ def test_metric_diff_of_the_counterfactual_metric_touches_nothing(spark):
         raise AssertionError("must not be called")
 
     with count_jobs(spark) as jobs:
-        got = spark_metric_diff(metric=individual_fairness_cf, pred=None, label=None, protected=None, data=None,
-                                privileged=None, unprivileged=None, positive_outcome_label=None,
-                                negative_outcome_label=None)
+        got = spark_metric_diff(
+            metric=individual_fairness_cf,
+            pred=None,
+            label=None,
+            protected=None,
+            data=None,
+            privileged=None,
+            unprivileged=None,
+            positive_outcome_label=None,
+            negative_outcome_label=None,
+        )
     assert math.isnan(got)
     assert jobs.count == 0
 
 
-@pytest.mark.parametrize("metric, unprivileged, error", [
-    (host_metric("accuracy"), "no such group", ZeroDivisionError),
-    (lambda **kwargs: {"something else": 1.0}, "b", KeyError),
-])
+@pytest.mark.parametrize(
+    "metric, unprivileged, error",
+    [
+        (host_metric("accuracy"), "no such group", ZeroDivisionError),
+        (lambda **kwargs: {"something else": 1.0}, "b", KeyError),
+    ],
+)
 def test_metric_diff_lets_metric_errors_through(groups, metric, unprivileged, error):
     with pytest.raises(error):
         diff(groups, metric, "a", unprivileged)
@@ -459,23 +529,41 @@ def test_metric_diff_costs_the_jobs_of_its_two_metric_calls(spark, groups, adapt
 @pytest.fixture(scope="module")
 def typed(spark):
     """One column of each kind a label can have."""
-    schema = T.StructType([
-        T.StructField("i", T.IntegerType()), T.StructField("d", T.DoubleType()),
-        T.StructField("m", T.DecimalType(5, 2)), T.StructField("s", T.StringType()),
-        T.StructField("w", T.StringType()), T.StructField("b", T.BooleanType()),
-        T.StructField("t", T.DateType()),
-    ])
-    rows = [(1, 1.0, decimal.Decimal(1), "1", "yes", True, datetime.date(2020, 1, 1)),
-            (0, 1.5, decimal.Decimal(0), "1.5", "no", False, datetime.date(2021, 1, 1)),
-            (2, 0.0, decimal.Decimal(2), "01", "yes", True, datetime.date(2020, 1, 1))]
+    schema = T.StructType(
+        [
+            T.StructField("i", T.IntegerType()),
+            T.StructField("d", T.DoubleType()),
+            T.StructField("m", T.DecimalType(5, 2)),
+            T.StructField("s", T.StringType()),
+            T.StructField("w", T.StringType()),
+            T.StructField("b", T.BooleanType()),
+            T.StructField("t", T.DateType()),
+        ]
+    )
+    rows = [
+        (1, 1.0, decimal.Decimal(1), "1", "yes", True, datetime.date(2020, 1, 1)),
+        (0, 1.5, decimal.Decimal(0), "1.5", "no", False, datetime.date(2021, 1, 1)),
+        (2, 0.0, decimal.Decimal(2), "01", "yes", True, datetime.date(2020, 1, 1)),
+    ]
     return spark.createDataFrame(rows, schema)
 
 
 # Every pair here makes Spark cast one side, and gives a count from other rows than the
 # ones holding the value in one ANSI mode or the other (e.g. "1.5" == 1, "yes" == True).
 MISMATCHED = [
-    ("i", "1"), ("i", "yes"), ("i", True), ("d", "1"), ("m", "1"), ("s", 1), ("s", 1.5), ("s", True),
-    ("w", True), ("b", "yes"), ("b", 1), ("t", "2020-01-01"), ("t", 1),
+    ("i", "1"),
+    ("i", "yes"),
+    ("i", True),
+    ("d", "1"),
+    ("m", "1"),
+    ("s", 1),
+    ("s", 1.5),
+    ("s", True),
+    ("w", True),
+    ("b", "yes"),
+    ("b", 1),
+    ("t", "2020-01-01"),
+    ("t", 1),
 ]
 
 
@@ -494,23 +582,35 @@ def test_label_value_of_another_kind_is_refused_before_any_job(spark, typed, ans
         assert jobs.count == 0
 
 
-@pytest.mark.parametrize("protected, privileged, unprivileged", [
-    ("w", True, "no"),  # "yes" and "true" would both be True with ANSI on
-    ("b", "yes", False),
-    ("i", "1", 0),
-    ("i", [1, "yes"], 0),  # one value of a list is enough
-    ("s", "1", {1}),
-])
-def test_group_value_of_another_kind_is_refused_before_any_job(spark, typed, ansi_mode, protected, privileged,
-                                                                unprivileged):
+@pytest.mark.parametrize(
+    "protected, privileged, unprivileged",
+    [
+        ("w", True, "no"),  # "yes" and "true" would both be True with ANSI on
+        ("b", "yes", False),
+        ("i", "1", 0),
+        ("i", [1, "yes"], 0),  # one value of a list is enough
+        ("s", "1", {1}),
+    ],
+)
+def test_group_value_of_another_kind_is_refused_before_any_job(
+    spark, typed, ansi_mode, protected, privileged, unprivileged
+):
     def metric(**kwargs):
         raise AssertionError("must not be called")
 
     with count_jobs(spark) as jobs:
         with pytest.raises(PySparkTypeError) as raised:
-            spark_metric_diff(metric=metric, pred="i", label="i", protected=protected, data=typed,
-                              privileged=privileged, unprivileged=unprivileged, positive_outcome_label=1,
-                              negative_outcome_label=0)
+            spark_metric_diff(
+                metric=metric,
+                pred="i",
+                label="i",
+                protected=protected,
+                data=typed,
+                privileged=privileged,
+                unprivileged=unprivileged,
+                positive_outcome_label=1,
+                negative_outcome_label=0,
+            )
     assert raised.value.getCondition() == "NOT_SAME_TYPE"
     assert jobs.count == 0
 
@@ -524,20 +624,32 @@ def test_prediction_and_label_of_other_kinds_are_refused(spark, typed, ansi_mode
         assert jobs.count == 0
 
 
-@pytest.mark.parametrize("column, value, expected", [
-    ("i", 1, 1 / 3), ("i", 1.0, 1 / 3), ("d", 1, 1 / 3), ("m", 1, 1 / 3), ("s", "1", 1 / 3),
-    ("w", "yes", 2 / 3), ("b", True, 2 / 3), ("t", datetime.date(2020, 1, 1), 2 / 3),
-    ("i", None, 0.0),  # a null outcome matches no row
-])
+@pytest.mark.parametrize(
+    "column, value, expected",
+    [
+        ("i", 1, 1 / 3),
+        ("i", 1.0, 1 / 3),
+        ("d", 1, 1 / 3),
+        ("m", 1, 1 / 3),
+        ("s", "1", 1 / 3),
+        ("w", "yes", 2 / 3),
+        ("b", True, 2 / 3),
+        ("t", datetime.date(2020, 1, 1), 2 / 3),
+        ("i", None, 0.0),  # a null outcome matches no row
+    ],
+)
 def test_label_values_of_the_column_kind_count_by_value(typed, ansi_mode, column, value, expected):
     assert spark_demographic_parity(pred=column, positive_outcome_label=value, data=typed) == expected
 
 
-@pytest.mark.parametrize("fn, kwargs", [
-    (spark_accuracy, {"pred": "p", "label": "nope"}),
-    (spark_true_pos_rate, {"pred": "nope", "label": "y", "positive_outcome_label": 1}),
-    (spark_demographic_parity, {"pred": "nope", "positive_outcome_label": 1}),
-])
+@pytest.mark.parametrize(
+    "fn, kwargs",
+    [
+        (spark_accuracy, {"pred": "p", "label": "nope"}),
+        (spark_true_pos_rate, {"pred": "nope", "label": "y", "positive_outcome_label": 1}),
+        (spark_demographic_parity, {"pred": "nope", "positive_outcome_label": 1}),
+    ],
+)
 def test_missing_column_raises_before_any_job(spark, four_rows, fn, kwargs):
     with count_jobs(spark) as jobs:
         with pytest.raises(AnalysisException):

@@ -10,9 +10,9 @@ import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame
 from sparkjobs import count_jobs
-from zentrik.model import BaseModel
 
 from emberkit.model import SparkPrecalculatedModel
+from zentrik.model import BaseModel
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The package as Python sees it: module tree, module attributes, import behaviour,
 and argument errors of every public callable."""
+
 import importlib
 import inspect
 import subprocess
@@ -51,8 +52,9 @@ def test_every_module_is_its_own_module_object(name, is_package):
 
 def run_python(code):
     """Run code in a fresh interpreter (module bodies run once per interpreter)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          check=True).stdout
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    ).stdout
 
 
 IMPORT_ORDER = [
@@ -72,7 +74,8 @@ IMPORT_ORDER = [
 
 
 def test_importing_a_submodule_first_runs_every_body_once_in_order():
-    out = run_python("""
+    out = run_python(
+        """
         import importlib, sys
         started = []
         class Spy:  # sees every import start, before any finder loads the module
@@ -87,21 +90,33 @@ def test_importing_a_submodule_first_runs_every_body_once_in_order():
             importlib.import_module(name)
         print(before == len(registrations()))
         print(" ".join(started))
-    """ % IMPORT_ORDER).split("\n")
+    """
+        % IMPORT_ORDER
+    ).split("\n")
     assert out[0] == "True"  # a second import runs no body and registers nothing again
     assert out[1].split() == IMPORT_ORDER
 
 
 REGISTRATIONS = [
-    "ks_2samp", "predictions", "accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity",
-    "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity", "individual_fairness", "metric_diff",
+    "ks_2samp",
+    "predictions",
+    "accuracy",
+    "true_pos_rate",
+    "true_neg_rate",
+    "demographic_parity",
+    "equal_odds_tpr",
+    "equal_odds_tnr",
+    "equal_opportunity",
+    "individual_fairness",
+    "metric_diff",
     "histogram handler",
 ]
 
 
 @pytest.mark.parametrize("first_import", ["emberkit", "emberkit.datasets.builders.bias_dataset_builder"])
 def test_host_receives_every_registration_once_in_order(first_import):
-    out = run_python("""
+    out = run_python(
+        """
         import importlib
         import zentrik, zentrik.calculation_handlers as calculations
         events = []
@@ -126,22 +141,40 @@ def test_host_receives_every_registration_once_in_order(first_import):
         print(all(e[1] is DataFrame for e in events))
         print(events[-1][2] is emberkit.calculation_handlers.spark_histogram_handler)
         print(" ".join(e[0].replace(" ", "_") for e in events))
-    """ % (first_import, IMPORT_ORDER)).split("\n")
+    """
+        % (first_import, IMPORT_ORDER)
+    ).split("\n")
     assert out[:3] == ["True", "True", "True"]  # nothing registered again; all for Spark frames
     assert out[3].split() == [r.replace(" ", "_") for r in REGISTRATIONS]
 
 
-PUBLIC = ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
-          "SparkPrecalculatedModel"]
-METRICS = ["spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
-           "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"]
+PUBLIC = [
+    "SimpleSparkDataset",
+    "BiasSparkDataset",
+    "SimpleSparkDatasetBuilder",
+    "BiasSparkDatasetBuilder",
+    "SparkPrecalculatedModel",
+]
+METRICS = [
+    "spark_accuracy",
+    "spark_demographic_parity",
+    "spark_equal_odds_tnr",
+    "spark_equal_odds_tpr",
+    "spark_equal_opportunity",
+    "spark_metric_diff",
+    "spark_true_neg_rate",
+    "spark_true_pos_rate",
+]
 
 
-@pytest.mark.parametrize("package, expected", [
-    ("emberkit", PUBLIC),
-    ("emberkit.datasets", PUBLIC[:4]),
-    ("emberkit.datasets.builders", ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"]),
-])
+@pytest.mark.parametrize(
+    "package, expected",
+    [
+        ("emberkit", PUBLIC),
+        ("emberkit.datasets", PUBLIC[:4]),
+        ("emberkit.datasets.builders", ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"]),
+    ],
+)
 def test_star_import_binds_exactly_the_public_names(package, expected):
     module = importlib.import_module(package)
     assert module.__all__ == expected and type(module.__all__) is list
@@ -150,16 +183,20 @@ def test_star_import_binds_exactly_the_public_names(package, expected):
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(expected)
 
 
-@pytest.mark.parametrize("name, home", [
-    ("SimpleSparkDataset", "emberkit.datasets.simple_spark_dataset"),
-    ("BiasSparkDataset", "emberkit.datasets.bias_spark_dataset"),
-    ("SimpleSparkDatasetBuilder", "emberkit.datasets.builders.simple_dataset_builder"),
-    ("BiasSparkDatasetBuilder", "emberkit.datasets.builders.bias_dataset_builder"),
-    ("SparkPrecalculatedModel", "emberkit.model"),
-    ("spark_histogram_handler", "emberkit.calculation_handlers"),
-    ("spark_ks_2samp", "emberkit.calculation_handlers"),
-    ("predictions_from_sklearn", "emberkit.utils"),
-] + [(name, "emberkit.metrics") for name in METRICS])
+@pytest.mark.parametrize(
+    "name, home",
+    [
+        ("SimpleSparkDataset", "emberkit.datasets.simple_spark_dataset"),
+        ("BiasSparkDataset", "emberkit.datasets.bias_spark_dataset"),
+        ("SimpleSparkDatasetBuilder", "emberkit.datasets.builders.simple_dataset_builder"),
+        ("BiasSparkDatasetBuilder", "emberkit.datasets.builders.bias_dataset_builder"),
+        ("SparkPrecalculatedModel", "emberkit.model"),
+        ("spark_histogram_handler", "emberkit.calculation_handlers"),
+        ("spark_ks_2samp", "emberkit.calculation_handlers"),
+        ("predictions_from_sklearn", "emberkit.utils"),
+    ]
+    + [(name, "emberkit.metrics") for name in METRICS],
+)
 def test_re_exported_names_are_the_defining_modules_objects(name, home):
     obj = getattr(importlib.import_module(home), name)
     assert getattr(emberkit, name) is obj
@@ -170,8 +207,9 @@ def test_re_exported_names_are_the_defining_modules_objects(name, home):
 
 
 def test_package_bindings_beside_the_public_names():
-    import zentrik
     from pyspark.sql.dataframe import DataFrame
+
+    import zentrik
 
     assert emberkit.register_histogram_handler is zentrik.register_histogram_handler
     assert emberkit.SparkDataFrame is DataFrame
@@ -182,8 +220,10 @@ def test_package_bindings_beside_the_public_names():
 def python_twin(fn):
     """A `def` with the parameters of `fn` (defaults replaced, annotations dropped)."""
     sig = inspect.signature(fn)
-    params = [p.replace(annotation=p.empty, default=p.empty if p.default is p.empty else None)
-              for p in sig.parameters.values()]
+    params = [
+        p.replace(annotation=p.empty, default=p.empty if p.default is p.empty else None)
+        for p in sig.parameters.values()
+    ]
     namespace = {}
     exec(f"def twin{sig.replace(parameters=params, return_annotation=sig.empty)}: pass", namespace)
     twin = namespace["twin"]
@@ -192,14 +232,25 @@ def python_twin(fn):
 
 
 NEW_CALLABLES = [
-    "BiasSparkDataset.__init__", "BiasSparkDataset.protected_name", "BiasSparkDataset.protected",
-    "BiasSparkDataset.get_restricted_features", "BiasSparkDataset.compare_feature",
-    "BiasSparkDataset.get_metric_calculation_params", "BiasSparkDataset.get_protected_metric_calculation_params",
-    "BiasSparkDatasetBuilder.reset", "BiasSparkDatasetBuilder.build", "BiasSparkDatasetBuilder.add_protected_name",
-    "BiasSparkDatasetBuilder.set_retain_protected_feature", "BiasSparkDatasetBuilder.from_spark_dataframe",
-    "BiasSparkDatasetBuilder.from_split_spark_dataframes", "BiasSparkDatasetBuilder.dataset",
-    "BiasSparkDatasetBuilder.datasets", "BiasSparkDatasetBuilder.bias_params",
-    "spark_accuracy", "spark_metric_diff", "spark_individual_fairness",
+    "BiasSparkDataset.__init__",
+    "BiasSparkDataset.protected_name",
+    "BiasSparkDataset.protected",
+    "BiasSparkDataset.get_restricted_features",
+    "BiasSparkDataset.compare_feature",
+    "BiasSparkDataset.get_metric_calculation_params",
+    "BiasSparkDataset.get_protected_metric_calculation_params",
+    "BiasSparkDatasetBuilder.reset",
+    "BiasSparkDatasetBuilder.build",
+    "BiasSparkDatasetBuilder.add_protected_name",
+    "BiasSparkDatasetBuilder.set_retain_protected_feature",
+    "BiasSparkDatasetBuilder.from_spark_dataframe",
+    "BiasSparkDatasetBuilder.from_split_spark_dataframes",
+    "BiasSparkDatasetBuilder.dataset",
+    "BiasSparkDatasetBuilder.datasets",
+    "BiasSparkDatasetBuilder.bias_params",
+    "spark_accuracy",
+    "spark_metric_diff",
+    "spark_individual_fairness",
 ]
 
 
@@ -211,18 +262,24 @@ def native_callables():
             for member in members:
                 member = getattr(member, "__func__", getattr(member, "fget", member))
                 member = getattr(member, "__wrapped__", member)  # host decorators wrap some
-                if type(member).__name__ == "function" and type(member).__module__ == "emberkit" \
-                        and member.__module__ == name:
+                if (
+                    type(member).__name__ == "function"
+                    and type(member).__module__ == "emberkit"
+                    and member.__module__ == name
+                ):
                     found.append(member)
     return found
 
 
-@pytest.mark.parametrize("args,kwargs", [
-    ((), {}),
-    (tuple(object() for _ in range(30)), {}),
-    ((), {"no_such_parameter_anywhere": 1}),
-    ((1,), {"self": 1, "df": 2, "data": 3, "x": 4}),
-])
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [
+        ((), {}),
+        (tuple(object() for _ in range(30)), {}),
+        ((), {"no_such_parameter_anywhere": 1}),
+        ((1,), {"self": 1, "df": 2, "data": 3, "x": 4}),
+    ],
+)
 def test_public_callables_reject_bad_argument_shapes_like_python(args, kwargs):
     callables = native_callables()
     assert set(NEW_CALLABLES) <= {fn.__qualname__ for fn in callables}

@@ -17,11 +17,11 @@ import pytest
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sparkjobs import count_jobs, sql_conf
-from zentrik.dataprofile import DataProfile, FeatureDataProfile, FeatureType
-from zentrik.datasets import DataBackend
 
 from emberkit.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset
+from zentrik.dataprofile import DataProfile, FeatureDataProfile, FeatureType
+from zentrik.datasets import DataBackend
 
 # ---- the per-feature form ---------------------------------------------------------
 
@@ -98,8 +98,15 @@ def assert_same_profile(actual, expected):
     assert list(actual.feature_profiles) == list(expected.feature_profiles)
     for name, want in expected.feature_profiles.items():
         got = actual.feature_profiles[name]
-        for field in ("feature", "type", "minimum", "maximum", "distinct_values", "missing_values",
-                      "missing_values_percentage"):
+        for field in (
+            "feature",
+            "type",
+            "minimum",
+            "maximum",
+            "distinct_values",
+            "missing_values",
+            "missing_values_percentage",
+        ):
             assert same(getattr(got, field), getattr(want, field)), (name, field, got, want)
 
 
@@ -107,21 +114,23 @@ def assert_same_profile(actual, expected):
 
 ODD = {"dots": "a.b", "space": "sp ace", "tick": "back`tick", "pct": "pct%s%%", "uni": "ünï 名"}
 
-SCHEMA = T.StructType([
-    T.StructField("id", T.LongType()),
-    T.StructField("day", T.DateType()),
-    T.StructField("when", T.TimestampType()),
-    T.StructField(ODD["dots"], T.DoubleType()),
-    T.StructField(ODD["space"], T.StringType()),
-    T.StructField(ODD["tick"], T.BooleanType()),
-    T.StructField(ODD["pct"], T.DecimalType(6, 2)),
-    T.StructField(ODD["uni"], T.FloatType()),
-    T.StructField("small", T.IntegerType()),
-    T.StructField("void_d", T.DoubleType()),
-    T.StructField("void_day", T.DateType()),
-    T.StructField("text_cont", T.StringType()),
-    T.StructField("y", T.IntegerType()),
-])
+SCHEMA = T.StructType(
+    [
+        T.StructField("id", T.LongType()),
+        T.StructField("day", T.DateType()),
+        T.StructField("when", T.TimestampType()),
+        T.StructField(ODD["dots"], T.DoubleType()),
+        T.StructField(ODD["space"], T.StringType()),
+        T.StructField(ODD["tick"], T.BooleanType()),
+        T.StructField(ODD["pct"], T.DecimalType(6, 2)),
+        T.StructField(ODD["uni"], T.FloatType()),
+        T.StructField("small", T.IntegerType()),
+        T.StructField("void_d", T.DoubleType()),
+        T.StructField("void_day", T.DateType()),
+        T.StructField("text_cont", T.StringType()),
+        T.StructField("y", T.IntegerType()),
+    ]
+)
 FEATURES = [f.name for f in SCHEMA.fields[:-1]]
 
 
@@ -134,22 +143,24 @@ def random_rows(seed, n):
     doubles = [0.0, -0.0, 1.5, -2.25, math.nan, math.inf, -math.inf, 1e300, 3.0]
     texts = ["", "a", "A", "é", "名", "a b", "%s", "null"]
     rows = []
-    for i in range(n):
-        rows.append((
-            maybe(rng, rng.randrange(5)),
-            maybe(rng, dt.date(1969 + rng.randrange(60), 1 + rng.randrange(12), 1 + rng.randrange(28))),
-            maybe(rng, dt.datetime(2020, 3, 29, rng.randrange(24), rng.randrange(60), 0, rng.randrange(3) * 7)),
-            maybe(rng, rng.choice(doubles)),
-            maybe(rng, rng.choice(texts)),
-            maybe(rng, rng.random() < 0.5),
-            maybe(rng, decimal.Decimal(rng.randrange(-500, 500)) / 100),
-            maybe(rng, rng.choice([0.5, -0.0, 0.0, math.nan, 7.25])),
-            maybe(rng, rng.randrange(-3, 3)),
-            None,
-            None,
-            maybe(rng, rng.choice(texts)),
-            maybe(rng, rng.randrange(3), p=0.1),
-        ))
+    for _ in range(n):
+        rows.append(
+            (
+                maybe(rng, rng.randrange(5)),
+                maybe(rng, dt.date(1969 + rng.randrange(60), 1 + rng.randrange(12), 1 + rng.randrange(28))),
+                maybe(rng, dt.datetime(2020, 3, 29, rng.randrange(24), rng.randrange(60), 0, rng.randrange(3) * 7)),
+                maybe(rng, rng.choice(doubles)),
+                maybe(rng, rng.choice(texts)),
+                maybe(rng, rng.random() < 0.5),
+                maybe(rng, decimal.Decimal(rng.randrange(-500, 500)) / 100),
+                maybe(rng, rng.choice([0.5, -0.0, 0.0, math.nan, 7.25])),
+                maybe(rng, rng.randrange(-3, 3)),
+                None,
+                None,
+                maybe(rng, rng.choice(texts)),
+                maybe(rng, rng.randrange(3), p=0.1),
+            )
+        )
     return rows
 
 
@@ -227,8 +238,7 @@ NO_VALUES = [(None, None, math.nan), (math.nan, None, None)]
 )
 def test_profile_with_few_distinct_counts(spark, rows, roles):
     df = spark.createDataFrame(rows, "a double, b int, y double")
-    kwargs = dict(training_data=df, feature_names=["a", "b"], continuous_features=["a", "b"],
-                  target_categorical=False)
+    kwargs = dict(training_data=df, feature_names=["a", "b"], continuous_features=["a", "b"], target_categorical=False)
     kwargs.update(roles)
     dataset = SimpleSparkDataset(**kwargs)
     with count_jobs(spark) as jobs:
@@ -308,7 +318,6 @@ def random_dataset(spark):
     return make_dataset(spark, random_rows(11, 80))
 
 
-
 @pytest.mark.parametrize(
     "name,atype,most_jobs",
     [
@@ -337,11 +346,14 @@ def test_feature_profile_equals_the_per_feature_form(spark, random_dataset, name
 
 @pytest.mark.parametrize("time_zone", ["UTC", "America/New_York", "Asia/Kolkata"])
 def test_dates_are_midnight_in_the_session_time_zone(spark, time_zone):
-    rows = [(dt.date(2024, 3, 10), dt.datetime(2024, 3, 10, 12, 30), None, 1),
-            (dt.date(1960, 1, 1), dt.datetime(1960, 1, 1, 0, 0, 0, 5), None, 0)]
+    rows = [
+        (dt.date(2024, 3, 10), dt.datetime(2024, 3, 10, 12, 30), None, 1),
+        (dt.date(1960, 1, 1), dt.datetime(1960, 1, 1, 0, 0, 0, 5), None, 0),
+    ]
     df = spark.createDataFrame(rows, "d date, t timestamp, nothing date, y int")
-    dataset = SimpleSparkDataset(training_data=df, feature_names=["d", "t", "nothing"],
-                                 date_features=["d", "t", "nothing"])
+    dataset = SimpleSparkDataset(
+        training_data=df, feature_names=["d", "t", "nothing"], date_features=["d", "t", "nothing"]
+    )
     with sql_conf(spark, {"spark.sql.session.timeZone": time_zone}):
         profile = dataset.generate_data_profile().feature_profiles
         zone = zoneinfo.ZoneInfo(time_zone)
@@ -393,9 +405,22 @@ def persisted(spark):
     return set(spark.sparkContext._jsc.getPersistentRDDs().keys())
 
 
-HISTOGRAM_ROWS = [(i % 3, float(i % 4), i * 0.37, ["red", "blue", "red", None, "é"][i % 5], i % 2 == 0,
-                   decimal.Decimal(i % 7) / 2, i % 5, i % 2) for i in range(150)]
-HISTOGRAM_SCHEMA = "enc int, whole double, wide double, colour string, flag boolean, half decimal(4,1), `count` int, y int"
+HISTOGRAM_ROWS = [
+    (
+        i % 3,
+        float(i % 4),
+        i * 0.37,
+        ["red", "blue", "red", None, "é"][i % 5],
+        i % 2 == 0,
+        decimal.Decimal(i % 7) / 2,
+        i % 5,
+        i % 2,
+    )
+    for i in range(150)
+]
+HISTOGRAM_SCHEMA = (
+    "enc int, whole double, wide double, colour string, flag boolean, half decimal(4,1), `count` int, y int"
+)
 
 
 @pytest.fixture(scope="module")
@@ -448,8 +473,9 @@ def test_categorical_histogram_counts_a_column_called_count(spark, histogram_dat
         values, counts = histogram_dataset.histogram("count")  # numeric: encoded path
     assert values == ["0", "1", "2", "3", "4"] and counts == [30] * 5
     df = spark.createDataFrame([("a",), ("b",), ("a",), (None,)], "`count` string")
-    dataset = SimpleSparkDataset(training_data=df.withColumn("y", F.lit(1)), feature_names=["count"],
-                                 categorical_features=["count"])
+    dataset = SimpleSparkDataset(
+        training_data=df.withColumn("y", F.lit(1)), feature_names=["count"], categorical_features=["count"]
+    )
     with count_jobs(spark) as jobs:
         assert dataset.histogram("count") == (["a", "b"], [2, 1])
     assert jobs.count <= 2
@@ -474,8 +500,9 @@ def test_histogram_of_a_column_without_values_releases_its_cache(spark):
 # ---- single statistics ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["id", "day", "when", ODD["dots"], ODD["space"], ODD["tick"], ODD["pct"],
-                                  ODD["uni"], "void_d", "y"])
+@pytest.mark.parametrize(
+    "name", ["id", "day", "when", ODD["dots"], ODD["space"], ODD["tick"], ODD["pct"], ODD["uni"], "void_d", "y"]
+)
 def test_min_and_max_are_sparks_own(spark, random_dataset, name):
     dataset = random_dataset
     for method, function in ((dataset.feature_min, F.min), (dataset.feature_max, F.max)):

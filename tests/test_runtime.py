@@ -4,6 +4,7 @@ Native functions of the probe extension (tests/runtime_probe) are held side by s
 with `def` functions of the same signature: everything Python can observe about
 them must agree.
 """
+
 import functools
 import gc
 import importlib
@@ -18,7 +19,6 @@ from typing import List, Optional
 
 import cloudpickle
 import pytest
-
 from runtime_probe import load_probe
 
 shapes = load_probe()
@@ -68,8 +68,18 @@ def annotated(a: int, b: Optional[List[str]] = None, c: "Widget" = None) -> Opti
     return dict(locals())
 
 
-REFERENCES = [no_params, one, with_default, two_defaults, star, everything, keyword_only,
-              star_kw_only, only_kwargs, annotated]
+REFERENCES = [
+    no_params,
+    one,
+    with_default,
+    two_defaults,
+    star,
+    everything,
+    keyword_only,
+    star_kw_only,
+    only_kwargs,
+    annotated,
+]
 
 CALLS = [
     ((), {}),
@@ -116,8 +126,9 @@ def test_introspection_matches_def(reference):
     assert (fn.__name__, fn.__qualname__) == (reference.__name__, reference.__qualname__)
     assert fn.__module__ == "emberkit_probe.shapes"
     assert fn.__doc__ == f"Shape {reference.__name__}."
-    assert inspect.getfullargspec(fn)._replace(annotations={}) == \
-        inspect.getfullargspec(reference)._replace(annotations={})
+    assert inspect.getfullargspec(fn)._replace(annotations={}) == inspect.getfullargspec(reference)._replace(
+        annotations={}
+    )
     assert callable(fn) and not inspect.isclass(fn)
 
 
@@ -145,8 +156,7 @@ def test_methods_bind_self_like_def(reference, args, kwargs):
 
 def test_annotations_are_real_objects_and_resolve():
     fn = shapes.annotated
-    assert fn.__annotations__ == {"a": int, "b": Optional[List[str]], "c": "Widget",
-                                  "return": Optional[int]}
+    assert fn.__annotations__ == {"a": int, "b": Optional[List[str]], "c": "Widget", "return": Optional[int]}
     hints = typing.get_type_hints(fn)
     assert hints["b"] == Optional[List[str]]
     assert hints["c"] is shapes.Widget  # the string resolves in the function's own module
@@ -208,8 +218,11 @@ def test_class_builder_members():
     assert w.size == 5
     assert Widget_.__orig_bases__ == (shapes.Base[int],)
     assert Widget_.__bases__ == (shapes.Base,)
-    assert (Widget_.__module__, Widget_.__qualname__, Widget_.__doc__) == \
-        ("emberkit_probe.shapes", "Widget", "A widget.")
+    assert (Widget_.__module__, Widget_.__qualname__, Widget_.__doc__) == (
+        "emberkit_probe.shapes",
+        "Widget",
+        "A widget.",
+    )
     assert Widget_.area.__qualname__ == "Widget.area" and Widget_.size.__doc__ == "The size."
     assert isinstance(inspect.getattr_static(Widget_, "unit"), classmethod)
     assert isinstance(inspect.getattr_static(Widget_, "describe"), staticmethod)
@@ -227,10 +240,13 @@ def test_errors_cross_the_boundary_unchanged():
         shapes.fail()
 
 
-@pytest.mark.parametrize("module,error,message", [
-    ("emberkit_probe.broken", ModuleNotFoundError, "No module named 'no_such_module_anywhere'"),
-    ("emberkit_probe.throwing", SystemError, "body fault"),  # a C++ exception in a body
-])
+@pytest.mark.parametrize(
+    "module,error,message",
+    [
+        ("emberkit_probe.broken", ModuleNotFoundError, "No module named 'no_such_module_anywhere'"),
+        ("emberkit_probe.throwing", SystemError, "body fault"),  # a C++ exception in a body
+    ],
+)
 def test_failing_module_body_leaves_nothing_behind(module, error, message):
     for _ in range(2):
         with pytest.raises(error) as raised:
@@ -240,6 +256,7 @@ def test_failing_module_body_leaves_nothing_behind(module, error, message):
 
 
 # ---- ownership: weak references, cycles, references over many calls ---------------
+
 
 def test_weak_references_like_def():
     def plain():
@@ -358,8 +375,7 @@ def test_errors_of_the_values_themselves_reach_the_caller():
     with pytest.raises(KeyError, match="own error"):
         shapes.fail_with(StrFails())
     for reference in (one, everything):
-        assert outcome_of(native(reference), (), {EqFails("zzz"): 1}) == \
-            outcome_of(reference, (), {EqFails("zzz"): 1})
+        assert outcome_of(native(reference), (), {EqFails("zzz"): 1}) == outcome_of(reference, (), {EqFails("zzz"): 1})
 
 
 def outcome_of(fn, args, kwargs):
@@ -369,12 +385,15 @@ def outcome_of(fn, args, kwargs):
         return (type(error), str(error))
 
 
-@pytest.mark.parametrize("kind,error,message", [
-    ("bad_alloc", MemoryError, ""),
-    ("logic_error", SystemError, "probe logic error"),
-    ("cast", TypeError, "Unable to cast"),
-    ("unknown", SystemError, "unknown C++ exception in a native function"),
-])
+@pytest.mark.parametrize(
+    "kind,error,message",
+    [
+        ("bad_alloc", MemoryError, ""),
+        ("logic_error", SystemError, "probe logic error"),
+        ("cast", TypeError, "Unable to cast"),
+        ("unknown", SystemError, "unknown C++ exception in a native function"),
+    ],
+)
 def test_cpp_exceptions_become_python_errors(kind, error, message):
     with pytest.raises(error) as raised:
         shapes.throw_cpp(kind)
@@ -383,16 +402,20 @@ def test_cpp_exceptions_become_python_errors(kind, error, message):
 
 # ---- faults in definitions and bodies ---------------------------------------------
 
-@pytest.mark.parametrize("fault,text", [
-    ("duplicate", "duplicate parameter 'a'"),
-    ("not_identifier", "parameter name 'a b' is not an identifier"),
-    ("default_order", "parameter 'b' without a default follows a parameter with one"),
-    ("positional_after_star", "positional parameter 'a' follows * or a keyword-only parameter"),
-    ("after_kwargs", "parameter 'k' follows **kwargs"),
-    ("two_stars", "*b follows * or a keyword-only parameter"),
-    ("no_body", "no body"),
-    ("captures_not_tuple", "captures must be a tuple"),
-])
+
+@pytest.mark.parametrize(
+    "fault,text",
+    [
+        ("duplicate", "duplicate parameter 'a'"),
+        ("not_identifier", "parameter name 'a b' is not an identifier"),
+        ("default_order", "parameter 'b' without a default follows a parameter with one"),
+        ("positional_after_star", "positional parameter 'a' follows * or a keyword-only parameter"),
+        ("after_kwargs", "parameter 'k' follows **kwargs"),
+        ("two_stars", "*b follows * or a keyword-only parameter"),
+        ("no_body", "no body"),
+        ("captures_not_tuple", "captures must be a tuple"),
+    ],
+)
 def test_definition_faults_found_when_the_function_is_made(fault, text):
     with pytest.raises(SystemError) as error:
         shapes.define(fault)
@@ -400,10 +423,13 @@ def test_definition_faults_found_when_the_function_is_made(fault, text):
     assert shapes.define("none")() is None
 
 
-@pytest.mark.parametrize("call,text", [
-    (lambda: shapes.misreads(1), "misreads() reads parameter 'nmae', which it does not declare"),
-    (lambda: shapes.misreads_captured(), "misreads_captured() reads captured value 0 of 0"),
-])
+@pytest.mark.parametrize(
+    "call,text",
+    [
+        (lambda: shapes.misreads(1), "misreads() reads parameter 'nmae', which it does not declare"),
+        (lambda: shapes.misreads_captured(), "misreads_captured() reads captured value 0 of 0"),
+    ],
+)
 def test_body_reading_undeclared_name_names_the_function(call, text):
     with pytest.raises(SystemError) as error:
         call()
@@ -467,9 +493,13 @@ def test_bound_classmethod_cloudpickles_like_python_classmethod():
         assert rebuilt == bound and rebuilt().size == 1
 
 
-PACKAGE_MODULES = ["emberkit.datasets.base_spark_dataset", "emberkit.datasets.simple_spark_dataset",
-                   "emberkit.datasets.bias_spark_dataset", "emberkit.datasets.builders.simple_dataset_builder",
-                   "emberkit.datasets.builders.bias_dataset_builder"]
+PACKAGE_MODULES = [
+    "emberkit.datasets.base_spark_dataset",
+    "emberkit.datasets.simple_spark_dataset",
+    "emberkit.datasets.bias_spark_dataset",
+    "emberkit.datasets.builders.simple_dataset_builder",
+    "emberkit.datasets.builders.bias_dataset_builder",
+]
 
 
 def is_native(fn):
@@ -502,6 +532,7 @@ def test_package_class_members_cloudpickle():
 
 # ---- sub-interpreters -------------------------------------------------------------
 
+
 def test_sub_interpreter_import_fails_cleanly():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create()
@@ -520,6 +551,7 @@ def test_finder_passes_on_names_that_are_not_its_own(name):
 
 # ---- Value: Python's operators in C++ ---------------------------------------------
 
+
 class Expr:
     """Stands in for a Spark Column: every operator builds an expression."""
 
@@ -532,16 +564,24 @@ class Expr:
     def _binary(symbol):
         def apply(self, other):
             return Expr(f"({self!r} {symbol} {other!r})")
+
         return apply
 
     def _reflected(symbol):
         def apply(self, other):
             return Expr(f"({other!r} {symbol} {self!r})")
+
         return apply
 
     __eq__, __ne__, __lt__, __le__ = _binary("=="), _binary("!="), _binary("<"), _binary("<=")
     __gt__, __ge__, __or__, __and__ = _binary(">"), _binary(">="), _binary("|"), _binary("&")
-    __add__, __sub__, __mul__, __truediv__, __mod__ = _binary("+"), _binary("-"), _binary("*"), _binary("/"), _binary("%")
+    __add__, __sub__, __mul__, __truediv__, __mod__ = (
+        _binary("+"),
+        _binary("-"),
+        _binary("*"),
+        _binary("/"),
+        _binary("%"),
+    )
     __rsub__, __ror__ = _reflected("-"), _reflected("|")
     __hash__ = None
 
@@ -562,8 +602,19 @@ class Expr:
 
 
 BINARY = ["eq", "ne", "lt", "le", "gt", "ge", "or_", "and_", "add", "sub", "mul", "truediv", "mod", "getitem"]
-OPERANDS = [(1, 2), (3.5, 3.5), ({1, 2}, {2, 3}), ("ab", "ab"), ([1, 2], 1), ({"k": 1}, "k"), (Expr("a"), Expr("b")),
-            (Expr("a"), 0), (1, "x"), (1, 0), (None, None)]
+OPERANDS = [
+    (1, 2),
+    (3.5, 3.5),
+    ({1, 2}, {2, 3}),
+    ("ab", "ab"),
+    ([1, 2], 1),
+    ({"k": 1}, "k"),
+    (Expr("a"), Expr("b")),
+    (Expr("a"), 0),
+    (1, "x"),
+    (1, 0),
+    (None, None),
+]
 
 
 def python_result(function):
@@ -579,8 +630,7 @@ def python_result(function):
 def test_value_binary_operators_are_pythons(op, a, b):
     import operator
 
-    assert python_result(lambda: shapes.value_operation(op, a, b)) == \
-        python_result(lambda: getattr(operator, op)(a, b))
+    assert python_result(lambda: shapes.value_operation(op, a, b)) == python_result(lambda: getattr(operator, op)(a, b))
 
 
 @pytest.mark.parametrize("a", [1, 0, 2.5, "", "x", [], [0], {1}, None, Expr("a"), float("nan")], ids=repr)
@@ -622,6 +672,7 @@ def test_value_item_assignment_writes_through():
 
 # ---- the package's own messages ---------------------------------------------------
 
+
 def test_package_messages_hold_lone_surrogates_spark(spark):
     from emberkit.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
     from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset
@@ -639,12 +690,15 @@ def test_package_messages_hold_lone_surrogates_spark(spark):
 # ---- bodies that receive one Call ---------------------------------------------------
 
 
-@pytest.mark.parametrize("args,kwargs,result", [
-    (("Ada",), {}, "Hello Ada!"),
-    (("Ada",), {"punct": "?", "times": 2}, "Hello Ada?Hello Ada?"),
-    (("lbl\udcff",), {}, "Hello lbl\udcff!"),
-    ((["x"],), {"punct": 3}, "Hello ['x']3"),
-])
+@pytest.mark.parametrize(
+    "args,kwargs,result",
+    [
+        (("Ada",), {}, "Hello Ada!"),
+        (("Ada",), {"punct": "?", "times": 2}, "Hello Ada?Hello Ada?"),
+        (("lbl\udcff",), {}, "Hello lbl\udcff!"),
+        ((["x"],), {"punct": 3}, "Hello ['x']3"),
+    ],
+)
 def test_call_body_reads_arguments_and_module_globals(args, kwargs, result):
     assert shapes.greet(*args, **kwargs) == result
 
@@ -672,7 +726,8 @@ def test_call_body_binds_like_def():
     assert inspect.signature(shapes.greet) == inspect.signature(greet)
     for args, kwargs in [((), {}), (("a", "b"), {}), (("a",), {"pun": 1})]:
         assert outcome_of(shapes.greet, args, kwargs)[1] == outcome_of(greet, args, kwargs)[1].replace(
-            "test_call_body_binds_like_def.<locals>.", "")
+            "test_call_body_binds_like_def.<locals>.", ""
+        )
 
 
 def test_call_closure_captures_and_pickles():
@@ -709,8 +764,9 @@ def test_module_held_only_by_its_functions_is_collected():
 # ---- Spark helpers ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name,quoted", [("a", "`a`"), ("a.b", "`a.b`"), ("x`y", "`x``y`"), ("", "``"),
-                                         ("``", "``````"), ("é 中", "`é 中`")])
+@pytest.mark.parametrize(
+    "name,quoted", [("a", "`a`"), ("a.b", "`a.b`"), ("x`y", "`x``y`"), ("", "``"), ("``", "``````"), ("é 中", "`é 中`")]
+)
 def test_spark_quote_name(name, quoted):
     assert shapes.spark_quote_name(name) == quoted
 
@@ -723,8 +779,11 @@ def test_spark_columns_select_exactly_the_named_column(spark):
     df = spark.createDataFrame([tuple(range(len(ODD_NAMES)))], ODD_NAMES)
     row = df.select(*shapes.spark_columns(ODD_NAMES)).first()
     assert list(row) == list(range(len(ODD_NAMES)))
-    (struct_row,) = spark.createDataFrame([((1, 2), 3)], "a struct<b:int,c:int>, `a.b` int").select(
-        shapes.spark_column("a.b")).collect()
+    (struct_row,) = (
+        spark.createDataFrame([((1, 2), 3)], "a struct<b:int,c:int>, `a.b` int")
+        .select(shapes.spark_column("a.b"))
+        .collect()
+    )
     assert struct_row[0] == 3
     expression = shapes.spark_function("col")("plain") + 1
     assert shapes.spark_column(expression) is expression
@@ -734,10 +793,17 @@ def test_spark_type_facts():
     from pyspark.sql import types as T
 
     expected = {
-        T.ByteType(): (True, False), T.ShortType(): (True, False), T.IntegerType(): (True, False),
-        T.LongType(): (True, False), T.FloatType(): (True, True), T.DoubleType(): (True, True),
-        T.DecimalType(10, 2): (True, False), T.StringType(): (False, False), T.BooleanType(): (False, False),
-        T.TimestampNTZType(): (False, False), T.DateType(): (False, False),
+        T.ByteType(): (True, False),
+        T.ShortType(): (True, False),
+        T.IntegerType(): (True, False),
+        T.LongType(): (True, False),
+        T.FloatType(): (True, True),
+        T.DoubleType(): (True, True),
+        T.DecimalType(10, 2): (True, False),
+        T.StringType(): (False, False),
+        T.BooleanType(): (False, False),
+        T.TimestampNTZType(): (False, False),
+        T.DateType(): (False, False),
     }
     for data_type, (numeric, floating) in expected.items():
         assert shapes.spark_type_facts(data_type) == (type(data_type).__name__, numeric, floating)

@@ -9,7 +9,6 @@ from pyspark.errors import ArithmeticException
 from pyspark.sql import functions as F
 from pyspark.sql.functions import pandas_udf, udf
 from pyspark.sql.types import DoubleType
-
 from sparkjobs import sql_conf
 
 

@@ -8,16 +8,15 @@ import typing
 from collections import Counter
 
 import pytest
-import zentrik.config
 from pyspark.sql import functions as F
-from pyspark.sql import types as T
 from sparkjobs import count_jobs
-from zentrik.datasets import SimpleDataset
 
 import emberkit.datasets.builders.simple_dataset_builder as sdb
+import zentrik.config
 from emberkit.datasets import SimpleSparkDataset
 from emberkit.datasets.builders.simple_dataset_builder import DatasetError, SimpleSparkDatasetBuilder
 from emberkit.utils import guess_cont_cat_col
+from zentrik.datasets import SimpleDataset
 
 B = SimpleSparkDatasetBuilder
 
@@ -45,9 +44,7 @@ def mixed(spark):
 
 @pytest.fixture(scope="module")
 def small(spark):
-    return spark.createDataFrame(
-        [(i, float(i) / 3, f"c{i % 3}", i % 2) for i in range(40)], ["a", "b", "c", "y"]
-    )
+    return spark.createDataFrame([(i, float(i) / 3, f"c{i % 3}", i % 2) for i in range(40)], ["a", "b", "c", "y"])
 
 
 def _split_frames(ds):
@@ -82,8 +79,17 @@ def test_module_names_and_signatures():
 
     sig = inspect.signature(B.from_spark_dataframe)
     assert list(sig.parameters) == [
-        "spark_df", "splits", "target_feature", "cat_features", "cont_features", "id_features",
-        "date_features", "dataset_name", "convert_date_cols", "datetime_format", "random_seed",
+        "spark_df",
+        "splits",
+        "target_feature",
+        "cat_features",
+        "cont_features",
+        "id_features",
+        "date_features",
+        "dataset_name",
+        "convert_date_cols",
+        "datetime_format",
+        "random_seed",
     ]
     assert sig.parameters["splits"].default == (0.6, 0.2, 0.2)
     assert sig.parameters["cat_features"].annotation == typing.Optional[typing.List[str]]
@@ -107,14 +113,34 @@ def test_module_names_and_signatures():
 def test_new_builder_state_and_reset_keeps_seed():
     b = B()
     assert vars(b) == {
-        "feature_data": None, "name": "", "training_data": None, "validation_data": None,
-        "test_data": None, "feature_names": [], "categorical_features": [], "continuous_features": [],
-        "date_features": [], "id_features": [], "target_name": "", "target_categorical": True, "splits": (),
+        "feature_data": None,
+        "name": "",
+        "training_data": None,
+        "validation_data": None,
+        "test_data": None,
+        "feature_names": [],
+        "categorical_features": [],
+        "continuous_features": [],
+        "date_features": [],
+        "id_features": [],
+        "target_name": "",
+        "target_categorical": True,
+        "splits": (),
     }
     assert list(vars(b)) == [
-        "feature_data", "name", "training_data", "validation_data", "test_data", "feature_names",
-        "categorical_features", "continuous_features", "date_features", "id_features", "target_name",
-        "target_categorical", "splits",
+        "feature_data",
+        "name",
+        "training_data",
+        "validation_data",
+        "test_data",
+        "feature_names",
+        "categorical_features",
+        "continuous_features",
+        "date_features",
+        "id_features",
+        "target_name",
+        "target_categorical",
+        "splits",
     ]
     other = B()
     assert b.feature_names is not other.feature_names
@@ -183,8 +209,9 @@ def test_id_and_date_roles_are_excluded_from_complement():
     assert b.categorical_features == ["c"]
 
 
-@pytest.mark.parametrize("method", ["add_categorical_features", "add_continuous_features",
-                                    "add_id_features", "add_date_features"])
+@pytest.mark.parametrize(
+    "method", ["add_categorical_features", "add_continuous_features", "add_id_features", "add_date_features"]
+)
 def test_role_names_outside_features_raise_and_change_nothing(method):
     b = _abc().add_categorical_features(["a"])
     before = {k: list(v) for k, v in vars(b).items() if isinstance(v, list)}
@@ -241,15 +268,29 @@ def test_build_passes_the_builders_own_state_by_keyword(recorded_dataset):
     log = []
     training, test = _Frame(0, log), _Frame(5, log)
     b = (
-        _abc().add_feature_training_data(training).add_feature_test_data(test).add_target_name("y")
-        .add_categorical_features(["a"]).set_continuous_target().add_name("n")
+        _abc()
+        .add_feature_training_data(training)
+        .add_feature_test_data(test)
+        .add_target_name("y")
+        .add_categorical_features(["a"])
+        .set_continuous_target()
+        .add_name("n")
     )
     assert b.build() is recorded_dataset[0]
     assert log == [training, test]  # None validation is skipped, the first non-empty ends the check
     kw = recorded_dataset[0]
     assert list(kw) == [
-        "training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
-        "continuous_features", "id_features", "date_features", "target_name", "target_categorical", "name",
+        "training_data",
+        "validation_data",
+        "testing_data",
+        "feature_names",
+        "categorical_features",
+        "continuous_features",
+        "id_features",
+        "date_features",
+        "target_name",
+        "target_categorical",
+        "name",
     ]
     assert kw["training_data"] is training and kw["validation_data"] is None and kw["testing_data"] is test
     assert kw["categorical_features"] is b.categorical_features and kw["feature_names"] is b.feature_names
@@ -276,8 +317,10 @@ def test_build_with_splits_but_no_feature_data_uses_added_frames(recorded_datase
 
 @pytest.mark.parametrize(
     "splits, message",
-    [((0.5, 0.5), "not enough values to unpack (expected 3, got 2)"),
-     ((0.25, 0.25, 0.25, 0.25), "too many values to unpack (expected 3)")],
+    [
+        ((0.5, 0.5), "not enough values to unpack (expected 3, got 2)"),
+        ((0.25, 0.25, 0.25, 0.25), "too many values to unpack (expected 3)"),
+    ],
 )
 def test_build_needs_exactly_three_splits(small, splits, message):
     b = B().add_feature_data(small).add_train_test_valid_splits(splits)
@@ -375,8 +418,9 @@ def test_id_and_date_features_are_removed_from_categorical_and_sorted(spark):
     b = B.from_spark_dataframe(df, target_feature="y", cat_features=["id", "c", "b"], id_features=["id"])
     assert b.categorical_features == ["b", "c"] and b.id_features == ["id"]
     assert b.continuous_features == ["d"]
-    b = B.from_spark_dataframe(df, target_feature="y", cat_features=["id", "d", "c", "b"],
-                               id_features=["id"], date_features=["d"])
+    b = B.from_spark_dataframe(
+        df, target_feature="y", cat_features=["id", "d", "c", "b"], id_features=["id"], date_features=["d"]
+    )
     assert b.categorical_features == ["b", "c"] and (b.id_features, b.date_features) == (["id"], ["d"])
     assert b.continuous_features == []
 
@@ -403,8 +447,10 @@ def test_case_insensitive_duplicate_of_target_still_fails_like_a_select(spark):
     [
         ({"target_feature": "nope"}, "Target feature nope not present in dataframe."),
         ({"target_feature": "y", "cat_features": ["zz"]}, "The features {'zz'} are not in the set"),
-        ({"target_feature": "y", "cont_features": ["zz"], "id_features": ["qq"]},
-         "The features {'qq'} are not in the set"),
+        (
+            {"target_feature": "y", "cont_features": ["zz"], "id_features": ["qq"]},
+            "The features {'qq'} are not in the set",
+        ),
     ],
 )
 def test_bad_arguments_fail_before_any_spark_job(spark, small, kwargs, message):
@@ -435,9 +481,7 @@ def test_one_scan_decides_roles_and_target(spark):
 
 
 def test_date_conversion(spark):
-    df = spark.createDataFrame(
-        [("2020-01-02 03:04:05", "02/01/2020", "2020-01-02", 1)], ["d", "e", "f", "y"]
-    )
+    df = spark.createDataFrame([("2020-01-02 03:04:05", "02/01/2020", "2020-01-02", 1)], ["d", "e", "f", "y"])
     kept = B.from_spark_dataframe(df, target_feature="y", date_features=["d"])
     assert kept.feature_data is df and kept.date_features == ["d"]
 
@@ -493,14 +537,16 @@ def test_end_to_end_on_a_bundled_dataset(spark):
 def splits3(spark):
     rows = [(i, f"k{i % 2}", float(i), i % 3) for i in range(30)]
     cols = ["a", "k", "v", "y"]
-    return (spark.createDataFrame(rows[:20], cols), spark.createDataFrame(rows[20:25], cols),
-            spark.createDataFrame(rows[25:], cols))
+    return (
+        spark.createDataFrame(rows[:20], cols),
+        spark.createDataFrame(rows[20:25], cols),
+        spark.createDataFrame(rows[25:], cols),
+    )
 
 
 def test_split_frames_are_used_as_given(splits3):
     tr, va, te = splits3
-    b = B.from_split_spark_dataframes(training=tr, validation=va, testing=te, target_feature="y",
-                                      dataset_name="sp")
+    b = B.from_split_spark_dataframes(training=tr, validation=va, testing=te, target_feature="y", dataset_name="sp")
     assert (b.training_data, b.validation_data, b.test_data) == (tr, va, te)
     assert b.splits == () and not hasattr(b, "random_seed") and b.feature_data is None
     assert b.feature_names == ["a", "k", "v"] and b.categorical_features == ["k"] and b.name == "sp"
@@ -566,8 +612,9 @@ def test_split_date_conversion_applies_to_each_frame(splits3, spark):
     rows = [("2021-03-04", 1), ("2021-03-05", 0)]
     tr = spark.createDataFrame(rows, ["d", "y"])
     te = spark.createDataFrame(rows[:1], ["d", "y"])
-    b = B.from_split_spark_dataframes(training=tr, testing=te, date_features=["d"], convert_date_cols=True,
-                                      datetime_format="yyyy-MM-dd")
+    b = B.from_split_spark_dataframes(
+        training=tr, testing=te, date_features=["d"], convert_date_cols=True, datetime_format="yyyy-MM-dd"
+    )
     for frame in (b.training_data, b.validation_data, b.test_data):
         assert dict(frame.dtypes)["d"] == "timestamp"
     assert b.categorical_features == [] and b.date_features == ["d"]
@@ -579,14 +626,26 @@ def test_split_date_conversion_applies_to_each_frame(splits3, spark):
 @pytest.mark.parametrize(
     "method, kwargs, message",
     [
-        ("dataset", {"features": None, "target": "t"},
-         "For a spark dataset the target should be in the same dataframe as the features"),
-        ("datasets", {"training_target": "t", "validation_target": "t"},
-         "For a spark dataset the training target should be in the same dataframe as the features"),
-        ("datasets", {"validation_target": "t", "testing_target": "t"},
-         "For a spark dataset the validation target should be in the same dataframe as the features"),
-        ("datasets", {"testing_target": "t"},
-         "For a spark dataset the testing target should be in the same dataframe as the features"),
+        (
+            "dataset",
+            {"features": None, "target": "t"},
+            "For a spark dataset the target should be in the same dataframe as the features",
+        ),
+        (
+            "datasets",
+            {"training_target": "t", "validation_target": "t"},
+            "For a spark dataset the training target should be in the same dataframe as the features",
+        ),
+        (
+            "datasets",
+            {"validation_target": "t", "testing_target": "t"},
+            "For a spark dataset the validation target should be in the same dataframe as the features",
+        ),
+        (
+            "datasets",
+            {"testing_target": "t"},
+            "For a spark dataset the testing target should be in the same dataframe as the features",
+        ),
     ],
 )
 def test_entry_points_reject_separate_targets(method, kwargs, message):

@@ -8,11 +8,11 @@ import pytest
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 from sparkjobs import count_jobs
-from zentrik.datasets import AbstractDataset, SimpleDataset
 
 from emberkit.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset
 from emberkit.utils import hash_df
+from zentrik.datasets import AbstractDataset, SimpleDataset
 
 MASK = 2**64 - 1
 
@@ -32,7 +32,11 @@ def simple(train=None, valid=None, test=None, **kwargs):
     features = [c for c in df.columns if c != "y"]
     kwargs.setdefault("continuous_features", features)
     return SimpleSparkDataset(
-        training_data=train, validation_data=valid, testing_data=test, feature_names=features, target_name="y",
+        training_data=train,
+        validation_data=valid,
+        testing_data=test,
+        feature_names=features,
+        target_name="y",
         **kwargs,
     )
 
@@ -50,6 +54,7 @@ def splits(spark):
 
 
 # ---- the class -------------------------------------------------------------------
+
 
 def test_class_statement_shape():
     cls = SimpleSparkDataset
@@ -81,6 +86,7 @@ def test_host_accepts_it_as_a_simple_dataset(splits):
 
 
 # ---- checksums -------------------------------------------------------------------
+
 
 @pytest.mark.usefixtures("ansi_mode")
 def test_checksums_match_the_row_hash_sums_in_both_ansi_modes(spark, splits):
@@ -214,6 +220,7 @@ def test_arguments_reach_the_core_unchanged(splits):
 
 # ---- compare_feature -------------------------------------------------------------
 
+
 def _one_column(spark, values, target=None):
     target = target if target is not None else [0] * len(values)
     return simple(spark.createDataFrame(list(zip(values, target)), "v int, y int"))
@@ -263,6 +270,7 @@ def test_compare_feature_with_unknown_column_raises_spark_error(spark):
 
 # ---- checksums of splits supplied during construction -----------------------------
 
+
 class SuppliesMissingValidation(BaseSparkDatasetMixin):
     """A mixin that puts a frame of its own where the caller gave no validation split."""
 
@@ -289,8 +297,14 @@ def test_checksums_read_the_splits_the_construction_left_in_place(spark, splits,
 
     extra = {"protected_name": "s", "retain_protected_feature": True} if base is not SimpleSparkDataset else {}
     with count_jobs(spark) as jobs:
-        d = WithDefaultValidation(training_data=splits[0], testing_data=splits[2], feature_names=["k", "x", "s"],
-                                  continuous_features=["k", "x", "s"], target_name="y", **extra)
+        d = WithDefaultValidation(
+            training_data=splits[0],
+            testing_data=splits[2],
+            feature_names=["k", "x", "s"],
+            continuous_features=["k", "x", "s"],
+            target_name="y",
+            **extra,
+        )
     assert jobs.count == 1  # still one pass over all three splits
     assert d._validation_data is splits[1]
     raw = [reference_hash(s) for s in splits]

@@ -4,7 +4,6 @@ import threading
 
 import pytest
 from pyspark.sql import functions as F
-
 from sparkjobs import count_jobs, sql_conf
 
 

@@ -3,6 +3,7 @@
 IDEs and type checkers see nothing inside the compiled module, so the stubs are
 checked against it with mypy's stubtest.
 """
+
 import os
 import pathlib
 import site
@@ -27,10 +28,16 @@ def test_stubs_match_the_running_module(tmp_path):
     host_dir = pathlib.Path(zentrik.__file__).resolve().parent.parent
     if host_dir not in {pathlib.Path(p).resolve() for p in site.getsitepackages()}:
         mypy_path.append(str(host_dir))
-    env = dict(os.environ, MYPYPATH=os.pathsep.join(mypy_path),
-               PYTHONPATH=os.pathsep.join([str(pathlib.Path(emberkit.__file__).parent),
-                                           os.environ.get("PYTHONPATH", "")]))
+    env = dict(
+        os.environ,
+        MYPYPATH=os.pathsep.join(mypy_path),
+        PYTHONPATH=os.pathsep.join([str(pathlib.Path(emberkit.__file__).parent), os.environ.get("PYTHONPATH", "")]),
+    )
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "emberkit", "--mypy-config-file", str(config)],
-        capture_output=True, text=True, env=env, cwd=tmp_path)
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -14,20 +14,18 @@ from typing import Iterator, Tuple
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark.sql import DataFrame
-from pyspark.sql import SparkSession
+from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
-from sparkjobs import count_jobs
-
 from pyspark.util import PythonEvalType
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeClassifier
-from zentrik.calculation_handlers import get_calculation, registrations
+from sparkjobs import count_jobs
 
 import emberkit.utils as utils_module
 from emberkit.model import SparkPrecalculatedModel
 from emberkit.utils import computeNumericHistogram, guess_cont_cat_col, hash_df, predictions_from_sklearn
+from zentrik.calculation_handlers import get_calculation, registrations
 
 ODD_NAMES = ["a.b", "c`d", "e e", "100%", "ünï"]
 MASK64 = (1 << 64) - 1
@@ -107,7 +105,9 @@ def test_hash_df_costs_one_pass_over_the_rows(spark, mixed_df):
     assert jobs.count == 1 < one_aggregation_jobs(spark, mixed_df)
 
 
-@pytest.mark.parametrize("make", [lambda s: s.range(0), lambda s: s.range(10).filter("id < 0")], ids=["empty", "filtered"])
+@pytest.mark.parametrize(
+    "make", [lambda s: s.range(0), lambda s: s.range(10).filter("id < 0")], ids=["empty", "filtered"]
+)
 def test_hash_df_of_empty_frame_is_zero(spark, ansi_mode, make):
     df = make(spark)
     with count_jobs(spark) as jobs:
@@ -237,8 +237,11 @@ def test_histogram_errors(spark, values, bins, error):
 
 @pytest.mark.parametrize(
     "values,message",
-    [([], "column 'v' has no values"), ([None, None], "column 'v' has no values"),
-     ([float("nan")], "column 'v' has no values")],
+    [
+        ([], "column 'v' has no values"),
+        ([None, None], "column 'v' has no values"),
+        ([float("nan")], "column 'v' has no values"),
+    ],
     ids=["empty", "only-nulls", "only-nan"],
 )
 def test_histogram_without_values_names_the_column(spark, values, message):
@@ -275,16 +278,37 @@ def test_histogram_of_the_largest_bin_count(spark):
     "sql,column,error,message",
     [
         # an infinite extreme once became the SQL word `inf`, which resolved to the column named inf
-        ("select cast(id as double) as inf, case when id = 3 then cast('Infinity' as double) else id end as v "
-         "from range(6)", "v", ValueError, "column 'v' holds infinite values"),
-        ("select case when id = 0 then cast('-Infinity' as double) else id end as v from range(6)", "v",
-         ValueError, "column 'v' holds infinite values"),
-        ("select case when id = 0 then -1.7e308D else 1.7e308D end as v from range(4)", "v", ValueError,
-         "too wide for equal-width buckets"),
-        ("select date_add(date'2020-01-01', cast(id as int)) as d from range(5)", "d", TypeError,
-         "needs a numeric column; column 'd' has type DateType"),
-        ("select timestamp_seconds(id) as `t s` from range(5)", "t s", TypeError,
-         "needs a numeric column; column 't s' has type TimestampType"),
+        (
+            "select cast(id as double) as inf, case when id = 3 then cast('Infinity' as double) else id end as v "
+            "from range(6)",
+            "v",
+            ValueError,
+            "column 'v' holds infinite values",
+        ),
+        (
+            "select case when id = 0 then cast('-Infinity' as double) else id end as v from range(6)",
+            "v",
+            ValueError,
+            "column 'v' holds infinite values",
+        ),
+        (
+            "select case when id = 0 then -1.7e308D else 1.7e308D end as v from range(4)",
+            "v",
+            ValueError,
+            "too wide for equal-width buckets",
+        ),
+        (
+            "select date_add(date'2020-01-01', cast(id as int)) as d from range(5)",
+            "d",
+            TypeError,
+            "needs a numeric column; column 'd' has type DateType",
+        ),
+        (
+            "select timestamp_seconds(id) as `t s` from range(5)",
+            "t s",
+            TypeError,
+            "needs a numeric column; column 't s' has type TimestampType",
+        ),
         ("select id % 2 = 0 as b from range(5)", "b", TypeError, "column 'b' has type BooleanType"),
         ("select map('k', id) as `my map` from range(3)", "my map", TypeError, "column 'my map' has type MapType"),
     ],
@@ -299,8 +323,12 @@ def test_histogram_refuses_values_it_cannot_bucket(spark, ansi_mode, sql, column
     "dtype,values,bins,expected",
     [
         (T.DecimalType(38, 0), [decimal.Decimal(-(10**37)), decimal.Decimal(0), decimal.Decimal(10**37)], 2, [1, 2]),
-        (T.DecimalType(38, 18), [decimal.Decimal("0.000000000000000001"), decimal.Decimal("0.5"),
-                                 decimal.Decimal("1")], 4, [1, 0, 1, 1]),
+        (
+            T.DecimalType(38, 18),
+            [decimal.Decimal("0.000000000000000001"), decimal.Decimal("0.5"), decimal.Decimal("1")],
+            4,
+            [1, 0, 1, 1],
+        ),
         (T.LongType(), [-(2**63), 0, 2**63 - 1], 2, [1, 2]),
         (T.FloatType(), [0.1, 0.2, 0.30000001], 2, [2, 1]),
     ],
@@ -448,8 +476,9 @@ def test_guess_cont_cat_col_on_a_wide_frame_matches_per_column_distinct_counts(s
     # decimal one: the distinct counts of all of them come from one query and must equal
     # each column's own count (pandas reference on the collected small frame).
     width, n = 150, 3001
-    exprs = [F.when(F.col("id") % 7 == 0, None).otherwise(F.col("id") % (k % 5 + 1)).alias(f"c.{k} %")
-             for k in range(width)]
+    exprs = [
+        F.when(F.col("id") % 7 == 0, None).otherwise(F.col("id") % (k % 5 + 1)).alias(f"c.{k} %") for k in range(width)
+    ]
     exprs.append((F.col("id") % 3).cast("decimal(12,2)").alias("d"))
     df = spark.range(n).select(*exprs)
     reference = df.toPandas()
@@ -632,8 +661,11 @@ def test_unknown_target_label_fails_at_the_schema_lookup(spark):
 def test_predictions_are_registered_with_the_host(spark):
     assert get_calculation("predictions", DataFrame) is predictions_from_sklearn.__wrapped__
     assert registrations().count(("predictions", DataFrame)) == 1
-    assert predictions_from_sklearn.__doc__.split() == (
-        "Make predictions. Arguments: model: Sklearn model df (pyspark.sql.DataFrame): Input data frame"
-        " containing feature_cols. feature_cols (list[str]): List of feature columns in df. Returns: df"
-        " (pyspark.sql.DataFrame): Output data frame with probability column."
-    ).split()
+    assert (
+        predictions_from_sklearn.__doc__.split()
+        == (
+            "Make predictions. Arguments: model: Sklearn model df (pyspark.sql.DataFrame): Input data frame"
+            " containing feature_cols. feature_cols (list[str]): List of feature columns in df. Returns: df"
+            " (pyspark.sql.DataFrame): Output data frame with probability column."
+        ).split()
+    )

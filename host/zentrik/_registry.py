@@ -19,6 +19,5 @@ def resolve(table: Mapping[type, Any], data_type: type, what: str) -> Any:
         if klass in table:
             return table[klass]
     raise NotRegisteredError(
-        f"no {what} registered for {data_type.__module__}.{data_type.__qualname__}"
-        " or any of its base classes"
+        f"no {what} registered for {data_type.__module__}.{data_type.__qualname__} or any of its base classes"
     )

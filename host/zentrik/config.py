@@ -67,11 +67,7 @@ def get_config() -> Dict[str, Any]:
 
 def _fill_missing_args(func: Func, values_of: Callable[[], Mapping[str, Any]]) -> Func:
     signature = inspect.signature(func)
-    fillable = [
-        p.name
-        for p in signature.parameters.values()
-        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
-    ]
+    fillable = [p.name for p in signature.parameters.values() if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
 
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:

@@ -22,12 +22,12 @@ using spark::F;
 std::string kind_of(py::handle data_type) {
     object types = rt::import("pyspark.sql.types");
     if (rt::isinstance(data_type, types.attr("NumericType"))) return "numeric";
-    if (rt::isinstance(data_type, py::make_tuple(types.attr("StringType"), types.attr("CharType"),
-                                                  types.attr("VarcharType"))))
+    if (rt::isinstance(data_type,
+                       py::make_tuple(types.attr("StringType"), types.attr("CharType"), types.attr("VarcharType"))))
         return "string";
     if (rt::isinstance(data_type, types.attr("BooleanType"))) return "boolean";
     if (rt::isinstance(data_type, py::make_tuple(types.attr("DateType"), types.attr("TimestampType"),
-                                                  types.attr("TimestampNTZType"))))
+                                                 types.attr("TimestampNTZType"))))
         return "datetime";
     return "";  // null and nested types: Spark's own rules decide
 }
@@ -80,14 +80,16 @@ Operand value_of(const char* parameter, const rt::Call& c) { return {parameter, 
 // gathered as observed metrics of a write to the no-op sink, a single pass over the
 // rows in one Spark job (an aggregation adds a job for its exchange under adaptive
 // execution; two counts cost two or four).
-std::pair<Value, Value> count_rows(const rt::Module& m, const Value& data, const Value& condition,
-                                   object base = {}) {
+std::pair<Value, Value> count_rows(const rt::Module& m, const Value& data, const Value& condition, object base = {}) {
     Value one = m["lit"](1);
     Value denominator = base ? F("count")(F("when")(base, one)) : F("count")(one);
     Value observation = rt::import("pyspark.sql").attr("Observation")();
     data.attr("observe")(observation, F("count")(F("when")(condition, one)).attr("alias")("numerator"),
                          denominator.attr("alias")("denominator"))
-        .attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")();
+        .attr("write")
+        .attr("format")("noop")
+        .attr("mode")("overwrite")
+        .attr("save")();
     Value counts = observation.attr("get");
     return {counts["numerator"], counts["denominator"]};
 }
@@ -110,8 +112,8 @@ object spark_accuracy(const rt::Call& c) {
 // Rows predicted correctly whose label is `outcome_label`, divided by rows whose label is it.
 object outcome_rate(const rt::Call& c, const char* outcome_parameter) {
     const Value& data = c["data"];
-    check_comparable(data, {{column_of("pred", c), column_of("label", c)},
-                            {column_of("label", c), value_of(outcome_parameter, c)}});
+    check_comparable(
+        data, {{column_of("pred", c), column_of("label", c)}, {column_of("label", c), value_of(outcome_parameter, c)}});
     Value has_outcome = column(c["label"]) == c.module["lit"](c[outcome_parameter]);
     Value correct = (column(c["pred"]) == column(c["label"])) & has_outcome;
     return rate(c.module, count_rows(c.module, data, correct, has_outcome));
@@ -199,85 +201,97 @@ void metrics_body(rt::Module& m) {
     };
 
     register_as("accuracy", {
-        .name = "spark_accuracy",
-        .params = {rt::param("pred", str_type), rt::param("label", str_type), rt::param("data", SparkDataframe),
-                   rt::star_kwargs()},
-        .body = spark_accuracy,
-    });
-    register_as("true_pos_rate", {
-        .name = "spark_true_pos_rate",
-        .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                   rt::param("positive_outcome_label", str_type), rt::param("data", SparkDataframe),
-                   rt::star_kwargs()},
-        .body = [](const rt::Call& c) { return outcome_rate(c, "positive_outcome_label"); },
-    });
-    register_as("true_neg_rate", {
-        .name = "spark_true_neg_rate",
-        .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                   rt::param("negative_outcome_label", str_type), rt::param("data", SparkDataframe),
-                   rt::star_kwargs()},
-        .body = [](const rt::Call& c) { return outcome_rate(c, "negative_outcome_label"); },
-    });
-    register_as("demographic_parity", {
-        .name = "spark_demographic_parity",
-        .params = {rt::param("pred", str_type), rt::param("positive_outcome_label", Any),
-                   rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = spark_demographic_parity,
-        .doc = " Demographic parity = nr of predicted positive labels /\n"
-               "                             nr of predictions\n"
-               "    ",
-    });
-    register_as("equal_odds_tpr", {
-        .name = "spark_equal_odds_tpr",
-        .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                   rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
-    });
-    register_as("equal_odds_tnr", {
-        .name = "spark_equal_odds_tnr",
-        .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                   rt::param("negative_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [](const rt::Call& c) { return call_rate(c, "spark_true_neg_rate", "negative_outcome_label"); },
-    });
-    register_as("equal_opportunity", {
-        .name = "spark_equal_opportunity",
-        .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                   rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-        .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
-        .returns = rt::builtin("dict"),
-        .doc = " Equal opportunity metric is the same as true_pos_rate\n"
-               "    ",
-    });
-    register_as("individual_fairness", {
-        .name = "spark_individual_fairness",
-        .params = {rt::param("data"), rt::param("pred"), rt::star_args(), rt::star_kwargs()},
-        .body = [](const rt::Call&) -> object {
-            rt::raise(rt::not_implemented_error(), "Individual fairness not implemented for spark datasets.");
-        },
-        .doc = "\n"
-               "    Individual fairness compares the predictions for individuals that are alike.\n"
-               "    The accompanying notebook, and the paper it builds on, discuss the different\n"
-               "    individual-fairness metrics and how they measure similarity; none of them is\n"
-               "    available for Spark data yet.\n"
-               "    ",
-    });
-    register_as("metric_diff", {
-        .name = "spark_metric_diff",
-        .params = {rt::param("metric", m["Callable"]), rt::param("pred", str_type), rt::param("label", str_type),
-                   rt::param("protected", str_type), rt::param("data", SparkDataframe),
-                   rt::param("privileged", str_type), rt::param("unprivileged", str_type),
-                   rt::param("positive_outcome_label", str_type), rt::param("negative_outcome_label", str_type),
-                   rt::star_args(), rt::star_kwargs()},
-        .body = spark_metric_diff,
-        .returns = rt::builtin("float"),
-        .doc = " calculate a metric for the privileged and unprivileged groups.\n"
-               "    The function summarizes the difference in metrics between the two groups as\n"
-               "    100 * (result_privileged_group - result_unprivileged_group)/\n"
-               "           result_unprivileged_group\n"
-               "    If the metric computed for the unprivileged group is 0, the function\n"
-               "    returns the difference as np.nan instead of infinite\n"
-               "    ",
-    });
+                                .name = "spark_accuracy",
+                                .params = {rt::param("pred", str_type), rt::param("label", str_type),
+                                           rt::param("data", SparkDataframe), rt::star_kwargs()},
+                                .body = spark_accuracy,
+                            });
+    register_as("true_pos_rate",
+                {
+                    .name = "spark_true_pos_rate",
+                    .params = {rt::param("pred", str_type), rt::param("label", str_type),
+                               rt::param("positive_outcome_label", str_type), rt::param("data", SparkDataframe),
+                               rt::star_kwargs()},
+                    .body = [](const rt::Call& c) { return outcome_rate(c, "positive_outcome_label"); },
+                });
+    register_as("true_neg_rate",
+                {
+                    .name = "spark_true_neg_rate",
+                    .params = {rt::param("pred", str_type), rt::param("label", str_type),
+                               rt::param("negative_outcome_label", str_type), rt::param("data", SparkDataframe),
+                               rt::star_kwargs()},
+                    .body = [](const rt::Call& c) { return outcome_rate(c, "negative_outcome_label"); },
+                });
+    register_as("demographic_parity",
+                {
+                    .name = "spark_demographic_parity",
+                    .params = {rt::param("pred", str_type), rt::param("positive_outcome_label", Any),
+                               rt::param("data", SparkDataframe), rt::star_kwargs()},
+                    .body = spark_demographic_parity,
+                    .doc = " Demographic parity = nr of predicted positive labels /\n"
+                           "                             nr of predictions\n"
+                           "    ",
+                });
+    register_as(
+        "equal_odds_tpr",
+        {
+            .name = "spark_equal_odds_tpr",
+            .params = {rt::param("pred", str_type), rt::param("label", str_type),
+                       rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
+            .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
+        });
+    register_as(
+        "equal_odds_tnr",
+        {
+            .name = "spark_equal_odds_tnr",
+            .params = {rt::param("pred", str_type), rt::param("label", str_type),
+                       rt::param("negative_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
+            .body = [](const rt::Call& c) { return call_rate(c, "spark_true_neg_rate", "negative_outcome_label"); },
+        });
+    register_as(
+        "equal_opportunity",
+        {
+            .name = "spark_equal_opportunity",
+            .params = {rt::param("pred", str_type), rt::param("label", str_type),
+                       rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
+            .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
+            .returns = rt::builtin("dict"),
+            .doc = " Equal opportunity metric is the same as true_pos_rate\n"
+                   "    ",
+        });
+    register_as("individual_fairness",
+                {
+                    .name = "spark_individual_fairness",
+                    .params = {rt::param("data"), rt::param("pred"), rt::star_args(), rt::star_kwargs()},
+                    .body = [](const rt::Call&) -> object {
+                        rt::raise(rt::not_implemented_error(),
+                                  "Individual fairness not implemented for spark datasets.");
+                    },
+                    .doc = "\n"
+                           "    Individual fairness compares the predictions for individuals that are alike.\n"
+                           "    The accompanying notebook, and the paper it builds on, discuss the different\n"
+                           "    individual-fairness metrics and how they measure similarity; none of them is\n"
+                           "    available for Spark data yet.\n"
+                           "    ",
+                });
+    register_as("metric_diff",
+                {
+                    .name = "spark_metric_diff",
+                    .params = {rt::param("metric", m["Callable"]), rt::param("pred", str_type),
+                               rt::param("label", str_type), rt::param("protected", str_type),
+                               rt::param("data", SparkDataframe), rt::param("privileged", str_type),
+                               rt::param("unprivileged", str_type), rt::param("positive_outcome_label", str_type),
+                               rt::param("negative_outcome_label", str_type), rt::star_args(), rt::star_kwargs()},
+                    .body = spark_metric_diff,
+                    .returns = rt::builtin("float"),
+                    .doc = " calculate a metric for the privileged and unprivileged groups.\n"
+                           "    The function summarizes the difference in metrics between the two groups as\n"
+                           "    100 * (result_privileged_group - result_unprivileged_group)/\n"
+                           "           result_unprivileged_group\n"
+                           "    If the metric computed for the unprivileged group is 0, the function\n"
+                           "    returns the difference as np.nan instead of infinite\n"
+                           "    ",
+                });
 }
 
 }  // namespace emberkit

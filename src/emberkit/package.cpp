@@ -7,7 +7,8 @@ void package_body(rt::Module& m) {
     m.import_from("pyspark.sql.dataframe", {{"DataFrame", "SparkDataFrame"}});
     m.import_from("calculation_handlers", {"spark_histogram_handler", "spark_ks_2samp"}, 1);
     m.import_from("datasets",
-                  {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"}, 1);
+                  {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"},
+                  1);
     // spark_individual_fairness stays in emberkit.metrics only.
     m.import_from("metrics",
                   {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",

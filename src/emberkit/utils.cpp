@@ -1,6 +1,6 @@
+#include "emberkit/utils.h"
 #include "emberkit/bodies.h"
 #include "emberkit/spark.h"
-#include "emberkit/utils.h"
 
 #include <array>
 #include <cstdint>
@@ -20,8 +20,8 @@ using rt::Value;
 using spark::F;
 
 [[noreturn]] void raise_inconsistent(const char* what, py::handle value, const std::string& expected) {
-    rt::raise(PyExc_RuntimeError, rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ",
-                                           expected}));
+    rt::raise(PyExc_RuntimeError,
+              rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ", expected}));
 }
 
 }  // namespace
@@ -97,7 +97,8 @@ py::list unique_names(const object& df) {
         Value name = given[c];
         if (times[name] > 1) {
             std::string suffix = " (column " + std::to_string(c) + ")";
-            do name = name + suffix; while (rt::contains(used, name));
+            do name = name + suffix;
+            while (rt::contains(used, name));
             used.add(name);
         }
         names.append(name);
@@ -143,8 +144,11 @@ std::vector<object> hash_frames(const std::vector<object>& frames) {
         }
     }
     Value observation = rt::import("pyspark.sql").attr("Observation")();
-    tagged.attr("observe")(observation, *sums).attr("write").attr("format")("noop").attr("mode")("overwrite").attr(
-        "save")();
+    tagged.attr("observe")(observation, *sums)
+        .attr("write")
+        .attr("format")("noop")
+        .attr("mode")("overwrite")
+        .attr("save")();
     Value metrics = observation.attr("get");
 
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -201,24 +205,22 @@ Value numeric_type(const Value& df, const Value& column, const Value& value_col)
 void check_finite(const Value& value_col, const Value& min_val, const Value& max_val, const Value& step) {
     Value is_finite = rt::import("math").attr("isfinite");
     if (!is_finite(min_val) || !is_finite(max_val))
-        rt::raise(rt::value_error(), rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ",
-                                              min_val, ", maximum ", max_val,
-                                              "): equal-width buckets need finite extremes"}));
+        rt::raise(rt::value_error(),
+                  rt::cat({"column ", rt::repr(value_col), " holds infinite values (minimum ", min_val, ", maximum ",
+                           max_val, "): equal-width buckets need finite extremes"}));
     if (!is_finite(step))
         rt::raise(rt::value_error(), rt::cat({"the range of column ", rt::repr(value_col), " (", min_val, " to ",
-                                              max_val,
-                                              ") is too wide for equal-width buckets in double precision"}));
+                                              max_val, ") is too wide for equal-width buckets in double precision"}));
 }
 
 // The count of each of the n buckets between the extremes, from one grouped query.
-py::list bucket_counts(const Value& df, const Value& column, const Value& min_val, const Value& max_val,
-                       long long n) {
+py::list bucket_counts(const Value& df, const Value& column, const Value& min_val, const Value& max_val, long long n) {
     // The extremes go into the query as typed literals, never as SQL text.
     Value bucket = F("width_bucket")(column, F("lit")(min_val), F("lit")(max_val), F("lit")(n));
     // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
     // filled in here instead of by a join with a table of all bucket numbers.
-    Value rows = df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")().attr(
-        "collect")();
+    Value rows =
+        df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")().attr("collect")();
     std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
     for (py::handle row_handle : rows) {
         Value row = row_handle;
@@ -249,9 +251,8 @@ object computeNumericHistogram(const Call& c) {
     bool floating = spark::is_float(data_type);
     Value values = floating ? F("when")(~F("isnan")(column), column) : column;
     // Minimum, maximum and the number of counted rows in one job.
-    Value extremes =
-        df.attr("agg")(c.module["spark_min"](values), c.module["spark_max"](values), F("count")(values)).attr(
-            "first")();
+    Value extremes = df.attr("agg")(c.module["spark_min"](values), c.module["spark_max"](values), F("count")(values))
+                         .attr("first")();
     Value min_val = extremes[0];
     Value max_val = extremes[1];
     Value counted = extremes[2];
@@ -445,10 +446,10 @@ DistinctCounts distinct_counts(const Value& data, const py::list& pairs) {
                           .attr("select")("p.k", "p.v")
                           .attr("groupBy")("k", "v")
                           .attr("count")();
-    Value rows = per_value.attr("groupBy")("k")
-                     .attr("agg")(F("count")(F("lit")(1)).attr("alias")("distinct"),
-                                  F("sum")("count").attr("alias")("rows"))
-                     .attr("collect")();
+    Value rows =
+        per_value.attr("groupBy")("k")
+            .attr("agg")(F("count")(F("lit")(1)).attr("alias")("distinct"), F("sum")("count").attr("alias")("rows"))
+            .attr("collect")();
     for (py::handle row_handle : rows) {
         Value row = row_handle;
         result.per_column[utils::int_from(row[0], "column position")] = row[1];
@@ -499,10 +500,10 @@ void utils_body(rt::Module& m) {
     m.import_as("pandas", "pd");
     m.import_from("zentrik.calculation_handlers", {"proxy_calculation_for_type"});
     m.import_from("pyspark.sql", {{"DataFrame", "SparkDataFrame"}});
-    m.import_from("pyspark.sql.functions", {"col", "pandas_udf", "xxhash64", {"max", "spark_max"},
-                                            {"min", "spark_min"}, {"sum", "spark_sum"}});
-    m.import_from("pyspark.sql.types", {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType",
-                                        "LongType", "ShortType"});
+    m.import_from("pyspark.sql.functions",
+                  {"col", "pandas_udf", "xxhash64", {"max", "spark_max"}, {"min", "spark_min"}, {"sum", "spark_sum"}});
+    m.import_from("pyspark.sql.types",
+                  {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType"});
     m.import_from("model", {"SparkPrecalculatedModel"}, 1);
 
     rt::object SparkDataFrame = m["SparkDataFrame"];

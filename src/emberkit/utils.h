@@ -21,8 +21,8 @@ std::vector<rt::object> hash_frames(const std::vector<rt::object>& frames);
 // value: Spark rows that contradict the query that produced them must fail loudly,
 // never index past a vector or wrap around.
 int64_t int_from(py::handle value, const char* what);
-int64_t count_from(py::handle value, const char* what);                // >= 0
-size_t index_from(py::handle value, size_t size, const char* what);    // 0 <= value < size
+int64_t count_from(py::handle value, const char* what);              // >= 0
+size_t index_from(py::handle value, size_t size, const char* what);  // 0 <= value < size
 double double_from(py::handle value, const char* what);
 
 // total += amount, or RuntimeError naming `what` when the sum leaves 64 bits.

@@ -13,10 +13,9 @@ object apply_decorators(object target, const std::vector<object>& decorators) {
 
 }  // namespace
 
-ClassBuilder::ClassBuilder(Module& module, std::string name, py::tuple bases,
-                           std::optional<std::string> doc, py::dict kwds)
-    : module_(module), name_(std::move(name)), bases_(std::move(bases)), doc_(std::move(doc)),
-      kwds_(std::move(kwds)) {}
+ClassBuilder::ClassBuilder(Module& module, std::string name, py::tuple bases, std::optional<std::string> doc,
+                           py::dict kwds)
+    : module_(module), name_(std::move(name)), bases_(std::move(bases)), doc_(std::move(doc)), kwds_(std::move(kwds)) {}
 
 object ClassBuilder::function(FunctionDef def) {
     if (def.qualname.empty()) def.qualname = name_ + "." + def.name;
@@ -45,9 +44,7 @@ ClassBuilder& ClassBuilder::classmethod(FunctionDef def, std::vector<object> dec
     return method(std::move(def), std::move(decorators));
 }
 
-ClassBuilder& ClassBuilder::staticmethod(FunctionDef def) {
-    return method(std::move(def), {builtin("staticmethod")});
-}
+ClassBuilder& ClassBuilder::staticmethod(FunctionDef def) { return method(std::move(def), {builtin("staticmethod")}); }
 
 object ClassBuilder::build() {
     auto members = members_;

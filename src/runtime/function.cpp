@@ -34,29 +34,28 @@ struct FunctionImpl {
     // The module the function was defined in, seen by its bodies as Call::module.
     // Its objects are visited and cleared with the function's own.
     std::optional<Module> module;
-    size_t positional_count = 0;   // parameters that take positional arguments
+    size_t positional_count = 0;  // parameters that take positional arguments
     std::optional<size_t> var_positional, var_keyword;
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakreflist;
     // Never cleared (strings hold no references), so a function is always printable.
     PyObject* name;
     PyObject* qualname;
-    PyObject* param_names;     // tuple of interned str, one per parameter
+    PyObject* param_names;  // tuple of interned str, one per parameter
     // Visited and cleared: every object here may lead back to the function.
     PyObject* module;
     PyObject* doc;
     PyObject* globals;
-    PyObject* defaults;        // tuple of trailing positional defaults, or NULL (__defaults__)
-    PyObject* kwdefaults;      // dict of keyword-only defaults, or NULL (__kwdefaults__)
-    PyObject* annotations;     // dict, or NULL after `del f.__annotations__`
-    PyObject* signature;       // built on first access
-    PyObject* captures;        // tuple of captured values, or NULL
-    PyObject* reduce_value;    // NULL: pickle by reference
+    PyObject* defaults;      // tuple of trailing positional defaults, or NULL (__defaults__)
+    PyObject* kwdefaults;    // dict of keyword-only defaults, or NULL (__kwdefaults__)
+    PyObject* annotations;   // dict, or NULL after `del f.__annotations__`
+    PyObject* signature;     // built on first access
+    PyObject* captures;      // tuple of captured values, or NULL
+    PyObject* reduce_value;  // NULL: pickle by reference
     FunctionImpl* impl;
 };
 
@@ -97,8 +96,8 @@ std::string plural(size_t n) { return n == 1 ? "" : "s"; }
 [[noreturn]] void too_many_positional(const FunctionObject* f, size_t given, size_t kwonly_given) {
     size_t count = f->impl->positional_count;
     size_t defaults = std::min(default_count(f), count);
-    std::string takes = defaults ? "from " + std::to_string(count - defaults) + " to " + std::to_string(count)
-                                 : std::to_string(count);
+    std::string takes =
+        defaults ? "from " + std::to_string(count - defaults) + " to " + std::to_string(count) : std::to_string(count);
     std::string kwonly_text;
     if (kwonly_given)
         kwonly_text = " positional argument" + plural(given) + " (and " + std::to_string(kwonly_given) +
@@ -155,7 +154,8 @@ std::vector<Value> bind(const FunctionObject* f, PyObject* const* args, size_t n
         if (!PyUnicode_Check(key)) type_error(cat({f->qualname, "() keywords must be strings"}));
         size_t j = keyword_parameter(f, key);
         if (j == std::string::npos) {
-            if (!impl.var_keyword) type_error(cat({f->qualname, "() got an unexpected keyword argument ", quoted(key)}));
+            if (!impl.var_keyword)
+                type_error(cat({f->qualname, "() got an unexpected keyword argument ", quoted(key)}));
             if (PyDict_SetItem(extra.ptr(), key, args[nargs + k]) < 0) throw py::error_already_set();
             continue;
         }
@@ -222,9 +222,9 @@ object build_signature(const FunctionObject* f) {
     for (size_t j = 0; j < impl.kinds.size(); ++j) {
         Kind kind = impl.kinds[j];
         const char* kind_name = kind == Kind::positional_or_keyword ? "POSITIONAL_OR_KEYWORD"
-                                : kind == Kind::var_positional     ? "VAR_POSITIONAL"
-                                : kind == Kind::keyword_only       ? "KEYWORD_ONLY"
-                                                                   : "VAR_KEYWORD";
+                                : kind == Kind::var_positional      ? "VAR_POSITIONAL"
+                                : kind == Kind::keyword_only        ? "KEYWORD_ONLY"
+                                                                    : "VAR_KEYWORD";
         PyObject* name = PyTuple_GET_ITEM(f->param_names, j);
         object default_value = empty;
         if (kind == Kind::positional_or_keyword && j >= first_default)
@@ -434,8 +434,8 @@ std::map<std::string, ClosureFactory>& closure_factories() {
 // first called.
 [[noreturn]] void definition_error(const FunctionDef& def, const std::string& fault) {
     std::string where = def.module.empty() ? "" : def.module + ".";
-    raise(PyExc_SystemError, cat({"native function ", where, def.qualname.empty() ? def.name : def.qualname, ": ",
-                                  fault}));
+    raise(PyExc_SystemError,
+          cat({"native function ", where, def.qualname.empty() ? def.name : def.qualname, ": ", fault}));
 }
 
 bool is_identifier(const std::string& name) {
@@ -452,7 +452,8 @@ std::unique_ptr<FunctionImpl> make_impl(FunctionDef& def) {
         if (!is_identifier(p.name)) definition_error(def, "parameter name '" + p.name + "' is not an identifier");
         for (size_t j = 0; j < i; ++j)
             if (def.params[j].name == p.name) definition_error(def, "duplicate parameter '" + p.name + "'");
-        if (impl->var_keyword) definition_error(def, "parameter '" + p.name + "' follows **" + def.params[*impl->var_keyword].name);
+        if (impl->var_keyword)
+            definition_error(def, "parameter '" + p.name + "' follows **" + def.params[*impl->var_keyword].name);
         switch (p.kind) {
         case Kind::positional_or_keyword:
             if (impl->positional_count != i || impl->var_positional)
@@ -495,8 +496,7 @@ py::tuple interned_names(const std::vector<std::string>& names) {
 // exists, so that nothing can fail once it does.
 struct FunctionParts {
     std::unique_ptr<FunctionImpl> impl;
-    object name, qualname, param_names, module, doc, globals, defaults, kwdefaults, annotations, captures,
-        reduce_value;
+    object name, qualname, param_names, module, doc, globals, defaults, kwdefaults, annotations, captures, reduce_value;
 };
 
 FunctionParts make_parts(FunctionDef def, object reduce_value, const Module* module) {
@@ -614,8 +614,8 @@ object closure(FunctionDef def, const std::string& closure_key, py::tuple captur
     // Unpickles as import_module(module).__loader__.rebuild_closure(key, captures); the
     // receiving process imports the package and so registers the same factories.
     object module = reduces_to(import("importlib").attr("import_module"), py::make_tuple(text(def.module)));
-    object rebuild = reduces_to(import("operator").attr("attrgetter")("__loader__.rebuild_closure"),
-                                py::make_tuple(module));
+    object rebuild =
+        reduces_to(import("operator").attr("attrgetter")("__loader__.rebuild_closure"), py::make_tuple(module));
     object reduce_value = py::make_tuple(rebuild, py::make_tuple(text(closure_key), captures));
     def.captures = captures;
     return new_function(std::move(def), reduce_value, of_module);
@@ -639,8 +639,8 @@ void init_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
     FunctionType.tp_name = "emberkit.function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     FunctionType.tp_doc = "A function implemented in C++ that behaves like a Python function.";
     FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     FunctionType.tp_call = PyVectorcall_Call;

@@ -90,11 +90,11 @@ struct FunctionDef {
     std::string name;
     std::vector<Param> params;
     Body body;
-    object returns;                      // return annotation; empty for none
-    std::optional<std::string> doc;      // __doc__; nullopt for None
-    std::string qualname;                // defaults to name
-    std::string module;                  // __module__
-    object globals;                      // __globals__ (the module dict), for string annotations
+    object returns;                  // return annotation; empty for none
+    std::optional<std::string> doc;  // __doc__; nullopt for None
+    std::string qualname;            // defaults to name
+    std::string module;              // __module__
+    object globals;                  // __globals__ (the module dict), for string annotations
     // Values the body closes over, as a tuple read through Args::captured. The
     // function holds them where the garbage collector sees them: a cycle through a
     // captured value is collected, one through a C++ lambda capture is not.

@@ -30,15 +30,15 @@ object make_loader(Module& package) {
                         "Finds and loads the submodules compiled into this extension.");
     loader.method({
         .name = "find_spec",
-        .params = {param("self"), param("fullname"), param("path", {}, py::none()),
-                   param("target", {}, py::none())},
+        .params = {param("self"), param("fullname"), param("path", {}, py::none()), param("target", {}, py::none())},
         .body = [](const Args& a) -> object {
             object fullname = a["fullname"];
             const ModuleEntry* entry = find_entry(fullname);
             if (entry == nullptr || entry == &module_tree->front()) return py::none();
-            object spec = import("importlib.util").attr("spec_from_loader")(
-                fullname, a["self"], py::arg("origin") = py::handle(extension_file),
-                py::arg("is_package") = entry->is_package);
+            object spec =
+                import("importlib.util")
+                    .attr("spec_from_loader")(fullname, a["self"], py::arg("origin") = py::handle(extension_file),
+                                              py::arg("is_package") = entry->is_package);
             spec.attr("has_location") = true;
             return spec;
         },
@@ -85,8 +85,7 @@ object Module::operator[](const char* name) const {
 void Module::set(const std::string& name, object value) { globals_[py::str(name)] = value; }
 
 void Module::import(const char* module) {
-    object top = py::module_::import("builtins").attr("__import__")(module, globals_, py::none(),
-                                                                    py::tuple(), 0);
+    object top = py::module_::import("builtins").attr("__import__")(module, globals_, py::none(), py::tuple(), 0);
     std::string first(module);
     first = first.substr(0, first.find('.'));
     set(first, top);
@@ -99,11 +98,11 @@ void Module::import_as(const char* module, const char* alias) {
 void Module::import_from(const char* module, std::initializer_list<Alias> names, int level) {
     py::list fromlist;
     for (const Alias& alias : names) fromlist.append(alias.name);
-    object source = py::module_::import("builtins").attr("__import__")(module, globals_, py::none(),
-                                                                       fromlist, level);
+    object source = py::module_::import("builtins").attr("__import__")(module, globals_, py::none(), fromlist, level);
     for (const Alias& alias : names) {
         if (!py::hasattr(source, alias.name)) {
-            raise(PyExc_ImportError, cat({"cannot import name '", alias.name, "' from '", object(source.attr("__name__")), "'"}));
+            raise(PyExc_ImportError,
+                  cat({"cannot import name '", alias.name, "' from '", object(source.attr("__name__")), "'"}));
         }
         set(alias.as, source.attr(alias.name));
     }

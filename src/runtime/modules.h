@@ -29,7 +29,7 @@ public:
     object object_() const { return module_; }
     object globals() const { return globals_; }
 
-    object operator[](const char* name) const;   // a global of this module
+    object operator[](const char* name) const;  // a global of this module
     void set(const std::string& name, object value);
 
     // import a.b (binds a) / import a.b as c (binds c, the module a.b)
@@ -44,8 +44,8 @@ public:
     object def(FunctionDef def);
     // A closure that travels to executors (see make_closure), not bound.
     object closure(FunctionDef def, const std::string& key, py::tuple captures);
-    ClassBuilder class_(std::string name, py::tuple bases = py::tuple(),
-                        std::optional<std::string> doc = std::nullopt, py::dict kwds = py::dict());
+    ClassBuilder class_(std::string name, py::tuple bases = py::tuple(), std::optional<std::string> doc = std::nullopt,
+                        py::dict kwds = py::dict());
 
     // Visits the objects the Module holds, for the garbage collector's traversal of a
     // function that holds the Module.
@@ -60,9 +60,9 @@ private:
 using ModuleBody = void (*)(Module&);
 
 struct ModuleEntry {
-    const char* name;        // dotted name
+    const char* name;  // dotted name
     bool is_package;
-    const char* doc;         // nullptr: no docstring
+    const char* doc;  // nullptr: no docstring
     ModuleBody body;
 };
 

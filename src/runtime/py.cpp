@@ -29,15 +29,9 @@ object invert(py::handle a) { return steal_or_throw(PyNumber_Invert(a.ptr())); }
 object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
 object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-object truediv(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-object floordiv(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-}
-object mod(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr()));
-}
+object truediv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+object floordiv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+object mod(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr())); }
 object neg(py::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
 
 bool truthy(py::handle a) {
@@ -71,8 +65,7 @@ py::str repr(py::handle a) { return py::repr(a); }
 
 py::str format(py::handle value, const char* spec) {
     object spec_text = py::str(spec);
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyObject_Format(value.ptr(), spec_text.ptr())).release());
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyObject_Format(value.ptr(), spec_text.ptr())).release());
 }
 
 Text::operator std::string() const {
@@ -81,8 +74,9 @@ Text::operator std::string() const {
 }
 
 py::str text(std::string_view utf8) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")).release());
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"))
+            .release());
 }
 
 Piece::Piece(PyObject* value) : text(steal_or_throw(PyObject_Str(value))) {}

@@ -28,9 +28,9 @@ object lt(py::handle a, py::handle b);
 object le(py::handle a, py::handle b);
 object gt(py::handle a, py::handle b);
 object ge(py::handle a, py::handle b);
-object and_(py::handle a, py::handle b);     // a & b
-object or_(py::handle a, py::handle b);      // a | b
-object invert(py::handle a);                  // ~a
+object and_(py::handle a, py::handle b);  // a & b
+object or_(py::handle a, py::handle b);   // a | b
+object invert(py::handle a);              // ~a
 object add(py::handle a, py::handle b);
 object sub(py::handle a, py::handle b);
 object mul(py::handle a, py::handle b);
@@ -39,13 +39,13 @@ object floordiv(py::handle a, py::handle b);
 object mod(py::handle a, py::handle b);
 object neg(py::handle a);
 
-bool truthy(py::handle a);                        // bool(a)
+bool truthy(py::handle a);                             // bool(a)
 bool contains(py::handle container, py::handle item);  // item in container
 bool is_none(py::handle a);
 bool isinstance(py::handle obj, py::handle cls);
 py::ssize_t len(py::handle a);
 
-py::str str(py::handle a);                        // str(a)
+py::str str(py::handle a);  // str(a)
 py::str repr(py::handle a);
 py::str format(py::handle value, const char* spec);  // format(value, spec)
 

@@ -31,8 +31,7 @@ public:
     Value(const py::detail::accessor<Policy>& value) : object(value) {}
     Value(bool value) : object(py::bool_(value)) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T value) : object(py::int_(value)) {}
+    requires(!std::same_as<T, bool>) Value(T value) : object(py::int_(value)) {}
     Value(double value) : object(py::float_(value)) {}
     Value(const char* utf8) : object(text(utf8)) {}
     Value(std::string_view utf8) : object(text(utf8)) {}
@@ -61,12 +60,16 @@ concept OtherObject = std::derived_from<T, py::handle> && !std::derived_from<T, 
 
 // Each binary operator for (Value, Value), and for a Value against another pybind11
 // object, so that no pybind11 member operator is ever the better match.
-#define RT_VALUE_BINARY(op, function)                                                              \
-    inline Value operator op(const Value& a, const Value& b) { return function(a, b); }           \
-    template <detail::OtherObject T>                                                               \
-    Value operator op(const Value& a, const T& b) { return function(a, b); }                      \
-    template <detail::OtherObject T>                                                               \
-    Value operator op(const T& a, const Value& b) { return function(a, b); }
+#define RT_VALUE_BINARY(op, function)                                                   \
+    inline Value operator op(const Value& a, const Value& b) { return function(a, b); } \
+    template <detail::OtherObject T>                                                    \
+    Value operator op(const Value& a, const T& b) {                                     \
+        return function(a, b);                                                          \
+    }                                                                                   \
+    template <detail::OtherObject T>                                                    \
+    Value operator op(const T& a, const Value& b) {                                     \
+        return function(a, b);                                                          \
+    }
 
 RT_VALUE_BINARY(==, eq)
 RT_VALUE_BINARY(!=, ne)

@@ -1,4 +1,5 @@
 from pyspark.sql.dataframe import DataFrame as SparkDataFrame
+
 from zentrik import register_histogram_handler as register_histogram_handler
 
 from . import calculation_handlers as calculation_handlers

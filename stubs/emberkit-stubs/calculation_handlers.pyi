@@ -9,6 +9,7 @@ from pyspark.sql.functions import col, count, cume_dist, last, percentile_approx
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.window import Window
+
 from zentrik.calculation_handlers import proxy_calculation_for_type
 
 def id_func(x): ...

@@ -2,6 +2,7 @@ import uuid
 from typing import Optional
 
 from pyspark.sql import DataFrame as SparkDataFrame
+
 from zentrik.model import BaseModel
 
 class SparkPrecalculatedModel(BaseModel):

@@ -8,6 +8,7 @@ from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
 from pyspark.sql.types import ByteType, DecimalType, DoubleType, FloatType, IntegerType, LongType, ShortType
+
 from zentrik.calculation_handlers import proxy_calculation_for_type
 
 from .model import SparkPrecalculatedModel

@@ -3,6 +3,7 @@
 The probe links the runtime alone (the object library the package links too), so
 the runtime is tested without Spark or the package's own modules. It is built once into build/probe with CMake.
 """
+
 import importlib
 import os
 import pathlib
@@ -20,11 +21,26 @@ def _build():
     # The interpreter running the tests decides the Python headers; Ninja is
     # installed with the build tools, make may not be.
     generator = ["-G", "Ninja"] if shutil.which("ninja") and not (PROBE_DIR / "CMakeCache.txt").exists() else []
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(PROBE_DIR), *generator, "-DEMBERKIT_RUNTIME_PROBE=ON",
-                    f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(PROBE_DIR), "--target", "emberkit_probe",
-                    "-j", str(min(4, os.cpu_count() or 2))], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            str(REPO),
+            "-B",
+            str(PROBE_DIR),
+            *generator,
+            "-DEMBERKIT_RUNTIME_PROBE=ON",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    subprocess.run(
+        ["cmake", "--build", str(PROBE_DIR), "--target", "emberkit_probe", "-j", str(min(4, os.cpu_count() or 2))],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def load_probe():

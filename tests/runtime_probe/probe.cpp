@@ -60,57 +60,76 @@ void shapes_body(Module& m) {
     object abc = import("abc");
     object typing = import("typing");
     object T = typing.attr("TypeVar")("T");
-    object base = m.class_("Base", py::make_tuple(typing.attr("Generic")[T], abc.attr("ABC")), "A base.")
-                      .method({.name = "area", .params = {param("self")}, .body = [](const Args&) { return py::none(); }},
-                              {abc.attr("abstractmethod")})
-                      .build();
+    object base =
+        m.class_("Base", py::make_tuple(typing.attr("Generic")[T], abc.attr("ABC")), "A base.")
+            .method({.name = "area", .params = {param("self")}, .body = [](const Args&) { return py::none(); }},
+                    {abc.attr("abstractmethod")})
+            .build();
     m.class_("Widget", py::make_tuple(base[builtin("int")]), "A widget.")
         .attr("KIND", py::str("widget"))
-        .method({.name = "__init__", .params = {param("self"), param("size", builtin("int"), py::int_(1))},
-                 .body = [](const Args& a) {
-                     a["self"].attr("_size") = a["size"];
-                     a["self"].attr("calls") = py::int_(0);
-                     return py::none();
-                 }})
-        .method({.name = "area", .params = {param("self")},
+        .method({.name = "__init__",
+                 .params = {param("self"), param("size", builtin("int"), py::int_(1))},
+                 .body =
+                     [](const Args& a) {
+                         a["self"].attr("_size") = a["size"];
+                         a["self"].attr("calls") = py::int_(0);
+                         return py::none();
+                     }})
+        .method({.name = "area",
+                 .params = {param("self")},
                  .body = [](const Args& a) { return mul(a["self"].attr("_size"), a["self"].attr("_size")); },
-                 .returns = builtin("int"), .doc = "The area."})
-        .property({.name = "size", .params = {param("self")},
-                   .body = [](const Args& a) { return a["self"].attr("_size"); }, .doc = "The size."},
-                  FunctionDef{.name = "size", .params = {param("self"), param("value")},
-                              .body = [](const Args& a) {
-                                  if (truthy(lt(a["value"], py::int_(0))))
-                                      raise(value_error(), cat({"negative size ", a["value"]}));
-                                  a["self"].attr("_size") = a["value"];
-                                  return py::none();
-                              }})
-        .classmethod({.name = "unit", .params = {param("cls")},
-                      .body = [](const Args& a) { return a["cls"](py::int_(1)); }, .returns = py::str("Widget")})
-        .staticmethod({.name = "describe", .params = {param("text", builtin("str"))},
-                       .body = [](const Args& a) { return py::str(cat({"widget: ", a["text"]})); }})
-        .method({.name = "cached_square", .params = {param("self"), param("x")},
-                 .body = [](const Args& a) {
-                     a["self"].attr("calls") = add(a["self"].attr("calls"), py::int_(1));
-                     return mul(a["x"], a["x"]);
-                 }},
+                 .returns = builtin("int"),
+                 .doc = "The area."})
+        .property({.name = "size",
+                   .params = {param("self")},
+                   .body = [](const Args& a) { return a["self"].attr("_size"); },
+                   .doc = "The size."},
+                  FunctionDef{.name = "size",
+                              .params = {param("self"), param("value")},
+                              .body =
+                                  [](const Args& a) {
+                                      if (truthy(lt(a["value"], py::int_(0))))
+                                          raise(value_error(), cat({"negative size ", a["value"]}));
+                                      a["self"].attr("_size") = a["value"];
+                                      return py::none();
+                                  }})
+        .classmethod({.name = "unit",
+                      .params = {param("cls")},
+                      .body = [](const Args& a) { return a["cls"](py::int_(1)); },
+                      .returns = py::str("Widget")})
+        .staticmethod({.name = "describe",
+                       .params = {param("text", builtin("str"))},
+                       .body =
+                           [](const Args& a) {
+                               return py::str(cat({"widget: ", a["text"]}));
+                           }})
+        .method({.name = "cached_square",
+                 .params = {param("self"), param("x")},
+                 .body =
+                     [](const Args& a) {
+                         a["self"].attr("calls") = add(a["self"].attr("calls"), py::int_(1));
+                         return mul(a["x"], a["x"]);
+                     }},
                 {import("functools").attr("lru_cache")(py::arg("maxsize") = 32)})
-        .method({.name = "describe_self", .params = {param("self")},
-                 .body = [mod](const Args& a) {
-                     return super(mod["Widget"], a["self"]).attr("__repr__")();
-                 }})
+        .method({.name = "describe_self",
+                 .params = {param("self")},
+                 .body = [mod](const Args& a) { return super(mod["Widget"], a["self"]).attr("__repr__")(); }})
         .build();
 
     // make_adder(n) returns a closure adder(x) = x + n that pickles by its captures.
     register_closure_factory("probe.adder", [mod](const py::tuple& captures) {
-        return Module(mod).closure({.name = "adder", .params = {param("x")},
+        return Module(mod).closure({.name = "adder",
+                                    .params = {param("x")},
                                     .body = [](const Args& a) { return add(a["x"], a.captured(0)); },
                                     .qualname = "make_adder.<locals>.adder"},
                                    "probe.adder", captures);
     });
-    m.def({.name = "make_adder", .params = {param("n")},
-           .body = [](const Args& a) { return rebuild_closure("probe.adder", py::make_tuple(a["n"])); }});
-    m.def({.name = "fail", .params = {param("message")},
-           .body = [](const Args& a) -> object { raise(value_error(), a["message"]); }});
+    m.def({.name = "make_adder", .params = {param("n")}, .body = [](const Args& a) {
+               return rebuild_closure("probe.adder", py::make_tuple(a["n"]));
+           }});
+    m.def({.name = "fail", .params = {param("message")}, .body = [](const Args& a) -> object {
+               raise(value_error(), a["message"]);
+           }});
     errors_body(m);
     ownership_body(m);
     values_body(m);
@@ -122,18 +141,16 @@ void shapes_body(Module& m) {
 void errors_body(Module& m) {
     m.def({.name = "fail_with",
            .params = {param("value")},
-           .body = [](const Args& a) -> object { raise(value_error(), cat({"label ", a["value"], " not in training data"})); },
+           .body = [](const Args& a) -> object {
+               raise(value_error(), cat({"label ", a["value"], " not in training data"}));
+           },
            .doc = "Raises ValueError with a message made of pieces."});
     // The message through a C++ std::string on its way, as module helpers take it.
-    m.def({.name = "fail_through_std_string",
-           .params = {param("value")},
-           .body = [](const Args& a) -> object {
+    m.def({.name = "fail_through_std_string", .params = {param("value")}, .body = [](const Args& a) -> object {
                std::string message = cat({"Target feature ", a["value"], " not present in dataframe."});
                raise(value_error(), message);
            }});
-    m.def({.name = "throw_cpp",
-           .params = {param("kind", builtin("str"))},
-           .body = [](const Args& a) -> object {
+    m.def({.name = "throw_cpp", .params = {param("kind", builtin("str"))}, .body = [](const Args& a) -> object {
                std::string kind = a["kind"].cast<std::string>();
                if (kind == "bad_alloc") throw std::bad_alloc();
                if (kind == "logic_error") throw std::logic_error("probe logic error");
@@ -208,9 +225,7 @@ void values_body(Module& m) {
            .params = {param("op", builtin("str")), param("a"), param("b", {}, py::none())},
            .body = [](const Args& a) { return value_operation(a["op"].cast<std::string>(), a["a"], a["b"]); }});
     // The same operators with C++ literals and pybind11 objects on either side.
-    m.def({.name = "value_literals",
-           .params = {param("x")},
-           .body = [](const Args& a) -> object {
+    m.def({.name = "value_literals", .params = {param("x")}, .body = [](const Args& a) -> object {
                Value x = a["x"];
                py::dict out;
                out["x == ''"] = x == "";
@@ -245,34 +260,32 @@ void calls_body(Module& m) {
                return c.is_none("times") ? greeting : greeting * c["times"];
            }});
     register_closure_factory("probe.scaler", [mod = Module(m)](const py::tuple& captures) {
-        return Module(mod).closure({.name = "scaler", .params = {param("x")},
+        return Module(mod).closure({.name = "scaler",
+                                    .params = {param("x")},
                                     .body = [](const Call& c) { return c["x"] * c.captured(0); },
                                     .qualname = "make_scaler.<locals>.scaler"},
                                    "probe.scaler", captures);
     });
-    m.def({.name = "make_scaler", .params = {param("factor")},
-           .body = [](const Call& c) { return rebuild_closure("probe.scaler", py::make_tuple(c["factor"])); }});
+    m.def({.name = "make_scaler", .params = {param("factor")}, .body = [](const Call& c) {
+               return rebuild_closure("probe.scaler", py::make_tuple(c["factor"]));
+           }});
     // A method of a built class reading the class through the module.
     object widget = m["Widget"];
-    widget.attr("grown") = m.function({.name = "grown", .params = {param("self"), param("by", {}, py::int_(1))},
-                                       .body = [](const Call& c) {
-                                           return c.module["Widget"](c["self"].attr("_size") + c["by"]);
-                                       },
-                                       .qualname = "Widget.grown"});
+    widget.attr("grown") =
+        m.function({.name = "grown",
+                    .params = {param("self"), param("by", {}, py::int_(1))},
+                    .body = [](const Call& c) { return c.module["Widget"](c["self"].attr("_size") + c["by"]); },
+                    .qualname = "Widget.grown"});
     // A function made without a module looks its globals up in an empty namespace.
-    m.def({.name = "orphan_reading",
-           .params = {param("name", builtin("str"))},
-           .body = [](const Call& c) {
-               return make_function({.name = "orphan",
-                                     .body = [](const Call& c) {
-                                         return c.module[c.captured(0).cast<std::string>().c_str()];
-                                     },
-                                     .captures = py::make_tuple(c["name"])});
+    m.def({.name = "orphan_reading", .params = {param("name", builtin("str"))}, .body = [](const Call& c) {
+               return make_function(
+                   {.name = "orphan",
+                    .body = [](const Call& c) { return c.module[c.captured(0).cast<std::string>().c_str()]; },
+                    .captures = py::make_tuple(c["name"])});
            }});
     // A module object that only a cycle through one of its functions keeps alive; a
     // weak reference to it tells whether the collector freed it.
-    m.def({.name = "module_in_cycle",
-           .body = [](const Call&) {
+    m.def({.name = "module_in_cycle", .body = [](const Call&) {
                object module = import("types").attr("ModuleType")("emberkit_probe_cycle");
                Module temporary(module);
                temporary.def({.name = "reads_global", .body = [](const Call& c) { return c.module["value"]; }});
@@ -283,16 +296,19 @@ void calls_body(Module& m) {
 // The Spark helpers, run on Python values and a local Spark session by the tests.
 void spark_body(Module& m) {
     using namespace emberkit;
-    m.def({.name = "spark_quote_name", .params = {param("name", builtin("str"))},
-           .body = [](const Call& c) { return text(spark::quote_name(Text(c["name"]))); }});
-    m.def({.name = "spark_column", .params = {param("name")},
-           .body = [](const Call& c) { return spark::column(c["name"]); }});
-    m.def({.name = "spark_columns", .params = {param("names")},
-           .body = [](const Call& c) { return spark::columns(c["names"]); }});
-    m.def({.name = "spark_function", .params = {param("name", builtin("str"))},
-           .body = [](const Call& c) { return spark::F(c["name"].cast<std::string>().c_str()); }});
-    m.def({.name = "spark_type_facts", .params = {param("data_type")},
-           .body = [](const Call& c) {
+    m.def({.name = "spark_quote_name", .params = {param("name", builtin("str"))}, .body = [](const Call& c) {
+               return text(spark::quote_name(Text(c["name"])));
+           }});
+    m.def({.name = "spark_column", .params = {param("name")}, .body = [](const Call& c) {
+               return spark::column(c["name"]);
+           }});
+    m.def({.name = "spark_columns", .params = {param("names")}, .body = [](const Call& c) {
+               return spark::columns(c["names"]);
+           }});
+    m.def({.name = "spark_function", .params = {param("name", builtin("str"))}, .body = [](const Call& c) {
+               return spark::F(c["name"].cast<std::string>().c_str());
+           }});
+    m.def({.name = "spark_type_facts", .params = {param("data_type")}, .body = [](const Call& c) {
                return py::make_tuple(text(spark::type_name(c["data_type"])), spark::is_numeric(c["data_type"]),
                                      spark::is_float(c["data_type"]));
            }});

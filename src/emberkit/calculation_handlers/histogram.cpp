@@ -124,8 +124,8 @@ Value categorical_histogram(const rt::Call& c) {
     Value lit = spark::F("lit"), count_if = spark::F("count_if");
     Value part_e = expected.attr("select")(lit(0).attr("alias")("s"),
                                            spark::column(first_column_name(expected)).attr("alias")("v"));
-    Value part_n = fresh.attr("select")(lit(1).attr("alias")("s"),
-                                        spark::column(first_column_name(fresh)).attr("alias")("v"));
+    Value part_n =
+        fresh.attr("select")(lit(1).attr("alias")("s"), spark::column(first_column_name(fresh)).attr("alias")("v"));
     Value s = c.module["col"]("s");
     // Per-value counts of both samples and their row counts in one aggregation.
     py::list rows = part_e.attr("union")(part_n)

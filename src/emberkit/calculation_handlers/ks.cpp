@@ -45,9 +45,9 @@ struct Tagged {
 
 Tagged tagged_values(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1) {
     Value lit = spark::F("lit"), x = m["col"]("x"), s = m["col"]("s");
-    Value tagged = df1.attr("select")(spark::column(var1).attr("alias")("x"), lit(true).attr("alias")("s"))
-                       .attr("union")(df2.attr("select")(spark::column(var1).attr("alias")("x"),
-                                                         lit(false).attr("alias")("s")));
+    Value tagged =
+        df1.attr("select")(spark::column(var1).attr("alias")("x"), lit(true).attr("alias")("s"))
+            .attr("union")(df2.attr("select")(spark::column(var1).attr("alias")("x"), lit(false).attr("alias")("s")));
     Value x_type = Value(tagged.attr("schema"))["x"].attr("dataType");
     // Checked here so that the error names the user's column, not the alias it is compared under.
     if (!utils::is_orderable_type(x_type))

@@ -43,8 +43,8 @@ std::string range_sql(const std::vector<double>& lo, const std::vector<double>& 
     std::string start = "element_at(" + double_array_sql(lo) + ", c + 1)";
     std::string span = "element_at(" + double_array_sql(width) + ", c + 1)";
     return "CAST(c AS BIGINT) * " + std::to_string(fine) + " + CASE WHEN " + span +
-           " = 0D THEN 0L ELSE least(greatest(CAST(floor((k - " + start + ") / " + span + " * " +
-           std::to_string(fine) + ") AS BIGINT), 0L), " + std::to_string(fine - 1) + "L) END";
+           " = 0D THEN 0L ELSE least(greatest(CAST(floor((k - " + start + ") / " + span + " * " + std::to_string(fine) +
+           ") AS BIGINT), 0L), " + std::to_string(fine - 1) + "L) END";
 }
 
 }  // namespace emberkit::calculation_handlers

@@ -83,28 +83,28 @@ i128 first_true(i128 a, i128 b, Pred pred) {
 
 Value Domain::value(i128 key) const {
     switch (kind) {
-        case DomainKind::integral:
-            return py_int(key);
-        case DomainKind::boolean:
-            return key != 0;
-        case DomainKind::float64:
-            return to_double(key);
-        case DomainKind::float32:
-            return static_cast<double>(to_float(key));
-        case DomainKind::decimal:
-            return rt::import("decimal").attr("Decimal")(i128_text(key) + "E-" + std::to_string(scale));
+    case DomainKind::integral:
+        return py_int(key);
+    case DomainKind::boolean:
+        return key != 0;
+    case DomainKind::float64:
+        return to_double(key);
+    case DomainKind::float32:
+        return static_cast<double>(to_float(key));
+    case DomainKind::decimal:
+        return rt::import("decimal").attr("Decimal")(i128_text(key) + "E-" + std::to_string(scale));
     }
     return Value();
 }
 
 Value Domain::literal(i128 key) const {
     switch (kind) {
-        case DomainKind::boolean:
-            return lit(py_int(key));
-        case DomainKind::decimal:
-            return lit(value(key)).attr("cast")(data_type);
-        default:
-            return lit(value(key));
+    case DomainKind::boolean:
+        return lit(py_int(key));
+    case DomainKind::decimal:
+        return lit(value(key)).attr("cast")(data_type);
+    default:
+        return lit(value(key));
     }
 }
 
@@ -155,7 +155,8 @@ Edges check_edges(py::handle my_breakpoints) {
             rt::raise(rt::value_error(), "can not have None or NaN in buckets");
     }
     if (Value(rt::builtin("sorted")(e.buckets)) != e.buckets) rt::raise(rt::value_error(), "buckets should be sorted");
-    if (rt::len(rt::to_set(e.buckets)) != e.n) rt::raise(rt::value_error(), "buckets should not contain duplicated values");
+    if (rt::len(rt::to_set(e.buckets)) != e.n)
+        rt::raise(rt::value_error(), "buckets should not contain duplicated values");
     e.minv = e.buckets[0];
     e.maxv = e.buckets[e.n - 1];
     e.inc = Value();

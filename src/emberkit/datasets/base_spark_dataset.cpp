@@ -32,8 +32,7 @@ Value set_of(py::handle iterable) { return rt::to_set(iterable); }
 
 // ---- construction ---------------------------------------------------------------
 
-void check_roles_are_features(py::handle names, py::handle feature_names, const char* prefix,
-                              const char* suffix) {
+void check_roles_are_features(py::handle names, py::handle feature_names, const char* prefix, const char* suffix) {
     for (py::handle name : rt::to_set(names))
         if (!in(name, feature_names)) rt::raise(rt::value_error(), rt::cat({prefix, name, suffix}));
 }
@@ -88,14 +87,14 @@ void check_features(const Value& self) {
                                               Value(rt::len(self.attr("_feature_names"))), "."}));
     Value validation_columns = self.attr("_validation_data").attr("columns");
     if (validation_columns != training_columns)
-        rt::raise(rt::value_error(), rt::cat({"Expecting ", number_of_columns,
-                                              " features in validationdata but you provided ",
-                                              Value(rt::len(validation_columns)), "."}));
+        rt::raise(rt::value_error(),
+                  rt::cat({"Expecting ", number_of_columns, " features in validationdata but you provided ",
+                           Value(rt::len(validation_columns)), "."}));
     Value testing_columns = self.attr("_testing_data").attr("columns");
     if (testing_columns != training_columns)
-        rt::raise(rt::value_error(), rt::cat({"Expecting ", number_of_columns,
-                                              " features in testdata but you provided ",
-                                              Value(rt::len(testing_columns)), "."}));
+        rt::raise(rt::value_error(),
+                  rt::cat({"Expecting ", number_of_columns, " features in testdata but you provided ",
+                           Value(rt::len(testing_columns)), "."}));
 }
 
 // The union of the splits, its features, and the features that are neither ids nor dates.
@@ -214,7 +213,6 @@ std::string feature_doc(const std::string& first_line, const std::string& data) 
            data + " of the feature\n        ";
 }
 
-
 // ---- profiling and statistics ---------------------------------------------------
 
 Value data_type_of(py::handle df, py::handle name) { return Value(df.attr("schema"))[name].attr("dataType"); }
@@ -251,8 +249,7 @@ Value typed_null(py::handle data_type) { return spark::F("lit")(py::none()).attr
 Value null_row_like(py::handle df) {
     py::list nulls;
     Value fields = df.attr("schema").attr("fields");
-    for (py::handle field : fields)
-        nulls.append(typed_null(field.attr("dataType")).attr("alias")(field.attr("name")));
+    for (py::handle field : fields) nulls.append(typed_null(field.attr("dataType")).attr("alias")(field.attr("name")));
     return df.attr("sparkSession").attr("range")(1).attr("select")(nulls);
 }
 
@@ -274,16 +271,16 @@ Value single_aggregate(py::handle df, const Value& aggregate) {
 
 // How the minimum and maximum of a profiled column are reported.
 enum class Extremes {
-    none,        // NaN
-    as_given,    // Spark's min and max
-    epoch,       // seconds since the epoch, NaN without values
+    none,      // NaN
+    as_given,  // Spark's min and max
+    epoch,     // seconds since the epoch, NaN without values
 };
 
 struct ProfileRequest {
-    Value name;        // the feature as the profile names it
-    Value atype;       // its FeatureType
-    Value data_type;   // the Spark type of its column
-    bool distinct;     // counts distinct values (every type but Continuous)
+    Value name;       // the feature as the profile names it
+    Value atype;      // its FeatureType
+    Value data_type;  // the Spark type of its column
+    bool distinct;    // counts distinct values (every type but Continuous)
     Extremes extremes;
 };
 
@@ -300,9 +297,8 @@ ProfileRequest profile_request(const Module& mod, const Value& name, const Value
 
 bool is_datetime_type(py::handle data_type) {
     Value types = rt::import("pyspark.sql.types");
-    return rt::isinstance(data_type,
-                          py::make_tuple(types.attr("DateType"), types.attr("TimestampType"),
-                                         types.attr("TimestampNTZType")));
+    return rt::isinstance(
+        data_type, py::make_tuple(types.attr("DateType"), types.attr("TimestampType"), types.attr("TimestampNTZType")));
 }
 
 // Spark's cast of a date (or a timestamp without zone) to a timestamp gives midnight
@@ -490,7 +486,7 @@ object generate_data_profile(const Call& c) {
                                            data_type_of(data, afeature)));
     Value target_name = self.attr("_target_name");
     Value target_type = Value(self.attr("_target_categorical")) ? Value(feature_type.attr("Categorical"))
-                                                          : Value(feature_type.attr("Continuous"));
+                                                                : Value(feature_type.attr("Continuous"));
     requests.push_back(profile_request(c.module, target_name, target_type, data_type_of(data, target_name)));
 
     py::list aggregates;
@@ -601,7 +597,8 @@ object histogram(const Call& c) {
     Value data = c["self"].attr("_all_data");
     Value columns = data.attr("columns");
     if (!in(feature_name, columns))
-        rt::raise(rt::value_error(), rt::cat({"No feature, protected feature or target ", feature_name, " in dataset."}));
+        rt::raise(rt::value_error(),
+                  rt::cat({"No feature, protected feature or target ", feature_name, " in dataset."}));
     Value fields = data.attr("schema").attr("fields");
     Value data_type = fields[columns.attr("index")(feature_name)].attr("dataType");
     // na.drop() parses the name (a dot would mean a struct field): the same test, by column.
@@ -776,8 +773,8 @@ object check_missing_ids(const Call& c) {
     Value primary_ids = c["primary_ids"];
     if (primary_ids.is_none())
         primary_ids = rt::to_list(set_of(self.attr("id_feature_names")) - set_of(py::make_tuple(id_feature)));
-    Value key_names = primary_ids ? primary_ids
-                                  : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(id_feature)));
+    Value key_names =
+        primary_ids ? primary_ids : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(id_feature)));
     Value d = self.attr("all_features")
                   .attr("filter")(spark::column(id_feature).attr("isNull")())
                   .attr("withColumn")("missing_record_id", record_key(c.module, key_names));
@@ -825,10 +822,15 @@ void base_spark_dataset_body(rt::Module& m) {
     m.import_from("zentrik.utils", {"ensure_mutual_exclusion"});
     m.import_from("pyspark.sql", {"SparkSession"});
     m.import_from("pyspark.sql.dataframe", {"DataFrame"});
-    m.import_from("pyspark.sql.functions", {"col", "format_string", "lit", {"count", "spark_count"},
-                                            {"max", "spark_max"}, {"min", "spark_min"}, {"stddev", "spark_std"}});
-    m.import_from("pyspark.sql.types", {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType",
-                                        "LongType", "ShortType", "StringType"});
+    m.import_from("pyspark.sql.functions", {"col",
+                                            "format_string",
+                                            "lit",
+                                            {"count", "spark_count"},
+                                            {"max", "spark_max"},
+                                            {"min", "spark_min"},
+                                            {"stddev", "spark_std"}});
+    m.import_from("pyspark.sql.types", {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType",
+                                        "ShortType", "StringType"});
     m.import_from("utils", {"computeNumericHistogram"}, 2);
 
     object DataFrame = m["DataFrame"];
@@ -907,16 +909,20 @@ void base_spark_dataset_body(rt::Module& m) {
                                  std::pair{"testing", "_testing_data"}}) {
         std::string s = suffix;
         // Names must outlive the builder: property names are copied into FunctionDef.
-        cls.property({.name = "features_" + s, .params = {param("self")},
+        cls.property({.name = "features_" + s,
+                      .params = {param("self")},
                       .body = [f = projection(frame, "_non_id_date_features")](const Call& c) { return f(c["self"]); },
                       .returns = DataFrame});
-        cls.property({.name = "id_features_" + s, .params = {param("self")},
+        cls.property({.name = "id_features_" + s,
+                      .params = {param("self")},
                       .body = [f = projection(frame, "_id_features")](const Call& c) { return f(c["self"]); },
                       .returns = DataFrame});
-        cls.property({.name = "date_features_" + s, .params = {param("self")},
+        cls.property({.name = "date_features_" + s,
+                      .params = {param("self")},
                       .body = [f = projection(frame, "_date_features")](const Call& c) { return f(c["self"]); },
                       .returns = DataFrame});
-        cls.property({.name = "target_" + s, .params = {param("self")},
+        cls.property({.name = "target_" + s,
+                      .params = {param("self")},
                       .body = [f = target_of(frame)](const Call& c) { return f(c["self"]); },
                       .returns = DataFrame});
     }
@@ -928,17 +934,15 @@ void base_spark_dataset_body(rt::Module& m) {
             .params = {param("self")},
             .body = [](const Call& c) -> object { return rt::to_tuple(c["self"].attr("_categorical_features")); },
             .returns = names_tuple,
-            .doc = returns_doc("Return the names of the categorical features stored in the dataset",
-                               "Tuple[str, ...]"),
+            .doc = returns_doc("Return the names of the categorical features stored in the dataset", "Tuple[str, ...]"),
         },
         FunctionDef{
             .name = "categorical_features",
             .params = {param("self"), param("value", sequence_of_str)},
-            .body =
-                [](const Call& c) -> object {
-                    set_category(c, "_categorical_features", "_continuous_features");
-                    return py::none();
-                },
+            .body = [](const Call& c) -> object {
+                set_category(c, "_categorical_features", "_continuous_features");
+                return py::none();
+            },
         });
     cls.property(
         {
@@ -946,17 +950,15 @@ void base_spark_dataset_body(rt::Module& m) {
             .params = {param("self")},
             .body = [](const Call& c) -> object { return rt::to_tuple(c["self"].attr("_continuous_features")); },
             .returns = names_tuple,
-            .doc = returns_doc("Returns the names of the continuous features stored in the dataset",
-                               "Tuple[str, ...]"),
+            .doc = returns_doc("Returns the names of the continuous features stored in the dataset", "Tuple[str, ...]"),
         },
         FunctionDef{
             .name = "continuous_features",
             .params = {param("self"), param("value", sequence_of_str)},
-            .body =
-                [](const Call& c) -> object {
-                    set_category(c, "_continuous_features", "_categorical_features");
-                    return py::none();
-                },
+            .body = [](const Call& c) -> object {
+                set_category(c, "_continuous_features", "_categorical_features");
+                return py::none();
+            },
         });
     getter(
         "all_feature_names", names_tuple, [](const Value& self) { return names_excluding(self, {}); },
@@ -970,14 +972,14 @@ void base_spark_dataset_body(rt::Module& m) {
                     "        id and date features",
                     "Tuple[str, ...]"));
     getter(
-        "id_feature_names", names_tuple, [](const Value& self) { return object(rt::to_tuple(self.attr("_id_features"))); },
+        "id_feature_names", names_tuple,
+        [](const Value& self) { return object(rt::to_tuple(self.attr("_id_features"))); },
         returns_doc("Return the names of the features that store ids", "Tuple[str, ...]"));
     getter(
         "date_feature_names", names_tuple,
         [](const Value& self) { return object(rt::to_tuple(self.attr("_date_features"))); },
         returns_doc("Return the names of the features that store dates", "Tuple[str, ...]"));
-    getter("target_categorical", bool_,
-           [](const Value& self) { return object(self.attr("is_target_categorical")()); });
+    getter("target_categorical", bool_, [](const Value& self) { return object(self.attr("is_target_categorical")()); });
     getter("target_name", str_, field("_target_name"));
 
     // ---- methods ----

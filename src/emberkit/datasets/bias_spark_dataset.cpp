@@ -52,9 +52,7 @@ object get_restricted_features(const Call& c) {
 
 // True when `difference` has no row. One row decides; the rest of a large
 // difference never reaches the driver.
-bool is_empty(py::handle difference) {
-    return rt::len(difference.attr("limit")(1).attr("collect")()) == 0;
-}
+bool is_empty(py::handle difference) { return rt::len(difference.attr("limit")(1).attr("collect")()) == 0; }
 
 object compare_feature(const Call& c) {
     const Value& self = c["self"];
@@ -67,8 +65,7 @@ object compare_feature(const Call& c) {
         return py::bool_(is_empty(self.attr("protected").attr("exceptAll")(other.attr("protected"))));
     }
     if (afeature != self.attr("target_name"))
-        return py::bool_(
-            is_empty(self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature))));
+        return py::bool_(is_empty(self.attr("feature")(afeature).attr("exceptAll")(other.attr("feature")(afeature))));
     return py::bool_(is_empty(self.attr("target").attr("exceptAll")(other.attr("target"))));
 }
 
@@ -109,9 +106,9 @@ void bias_spark_dataset_body(rt::Module& m) {
     object str_ = rt::builtin("str");
     py::tuple frame_pair = py::make_tuple(DataFrame, DataFrame);
 
-    auto cls = m.class_("BiasSparkDataset",
-                        py::make_tuple(m["BaseSparkDatasetMixin"], object(m["BiasDataset"][frame_pair])),
-                        "\n    Implementation of the BiasDataset class using spark dataframes\n    ");
+    auto cls =
+        m.class_("BiasSparkDataset", py::make_tuple(m["BaseSparkDatasetMixin"], object(m["BiasDataset"][frame_pair])),
+                 "\n    Implementation of the BiasDataset class using spark dataframes\n    ");
     cls.method({
         .name = "__init__",
         .params = init_params(m),
@@ -147,8 +144,7 @@ void bias_spark_dataset_body(rt::Module& m) {
     });
     cls.method({
         .name = "compare_feature",
-        .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]),
-                   param("afeature", str_)},
+        .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]), param("afeature", str_)},
         .body = compare_feature,
     });
     cls.method({

@@ -96,8 +96,7 @@ void simple_spark_dataset_body(rt::Module& m) {
     });
     cls.method({
         .name = "compare_feature",
-        .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]),
-                   param("afeature", str_)},
+        .params = {param("self"), param("other_dataset", m["AbstractDataset"][frame_pair]), param("afeature", str_)},
         .body = compare_feature,
     });
     cls.build();

@@ -20,6 +20,7 @@ from pyspark.sql.types import (
     ShortType,
     StringType,
 )
+
 from zentrik.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from zentrik.datasets import AbstractDataset, DataBackend
 from zentrik.utils import ensure_mutual_exclusion

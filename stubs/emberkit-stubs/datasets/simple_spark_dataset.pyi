@@ -1,6 +1,7 @@
 from typing import List, Optional, Sequence, Tuple
 
 from pyspark.sql.dataframe import DataFrame
+
 from zentrik.datasets import AbstractDataset, SimpleDataset
 
 from ..utils import hash_df

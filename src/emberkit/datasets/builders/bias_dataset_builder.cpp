@@ -60,13 +60,11 @@ object build(const rt::Call& c) {
     if (!any_split_has_rows(self)) dataset_error(c.module, "No training, test or validation data provided.");
     return c.module["BiasSparkDataset"](
         py::arg("training_data") = self.attr("training_data"),
-        py::arg("validation_data") = self.attr("validation_data"),
-        py::arg("testing_data") = self.attr("test_data"),
+        py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
         py::arg("feature_names") = self.attr("feature_names"),
         py::arg("categorical_features") = self.attr("categorical_features"),
         py::arg("continuous_features") = self.attr("continuous_features"),
-        py::arg("id_features") = self.attr("id_features"),
-        py::arg("date_features") = self.attr("date_features"),
+        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
         py::arg("target_name") = self.attr("target_name"),
         py::arg("target_categorical") = self.attr("target_categorical"),
         py::arg("protected_name") = self.attr("protected_name"),
@@ -123,17 +121,14 @@ object from_spark_dataframe(const rt::Call& c) {
 
     object cat_features_mod =
         categorical_without_protected(c["cat_features"], protected_feature, c["retain_protected_feature"]);
-    object abuilder = rt::super(c.module["BiasSparkDatasetBuilder"], cls)
-                          .attr("from_spark_dataframe")(
-                              py::arg("spark_df") = spark_df, py::arg("splits") = c["splits"],
-                              py::arg("target_feature") = target, py::arg("cat_features") = cat_features_mod,
-                              py::arg("cont_features") = c["cont_features"],
-                              py::arg("id_features") = c["id_features"],
-                              py::arg("date_features") = c["date_features"],
-                              py::arg("dataset_name") = c["dataset_name"],
-                              py::arg("convert_date_cols") = c["convert_date_cols"],
-                              py::arg("datetime_format") = c["datetime_format"],
-                              py::arg("random_seed") = c["random_seed"]);
+    object abuilder =
+        rt::super(c.module["BiasSparkDatasetBuilder"], cls)
+            .attr("from_spark_dataframe")(
+                py::arg("spark_df") = spark_df, py::arg("splits") = c["splits"], py::arg("target_feature") = target,
+                py::arg("cat_features") = cat_features_mod, py::arg("cont_features") = c["cont_features"],
+                py::arg("id_features") = c["id_features"], py::arg("date_features") = c["date_features"],
+                py::arg("dataset_name") = c["dataset_name"], py::arg("convert_date_cols") = c["convert_date_cols"],
+                py::arg("datetime_format") = c["datetime_format"], py::arg("random_seed") = c["random_seed"]);
     return with_protected_feature(abuilder, c);
 }
 
@@ -144,23 +139,21 @@ object from_split_spark_dataframes(const rt::Call& c) {
     for (const char* which : {"training", "validation", "testing"}) {
         object frame = c[which];
         if (!frame.is_none() && !rt::contains(frame.attr("columns"), protected_feature))
-            dataset_error(c.module, rt::cat({"Protected feature ", protected_feature, " not present in ", which,
-                                      " dataframe."}));
+            dataset_error(c.module,
+                          rt::cat({"Protected feature ", protected_feature, " not present in ", which, " dataframe."}));
     }
 
     object cat_features_mod =
         categorical_without_protected(c["cat_features"], protected_feature, c["retain_protected_feature"]);
-    object abuilder = rt::super(c.module["BiasSparkDatasetBuilder"], cls)
-                          .attr("from_split_spark_dataframes")(
-                              py::arg("training") = c["training"], py::arg("validation") = c["validation"],
-                              py::arg("testing") = c["testing"], py::arg("target_feature") = c["target_feature"],
-                              py::arg("cat_features") = cat_features_mod,
-                              py::arg("cont_features") = c["cont_features"],
-                              py::arg("id_features") = c["id_features"],
-                              py::arg("date_features") = c["date_features"],
-                              py::arg("dataset_name") = c["dataset_name"],
-                              py::arg("convert_date_cols") = c["convert_date_cols"],
-                              py::arg("datetime_format") = c["datetime_format"]);
+    object abuilder =
+        rt::super(c.module["BiasSparkDatasetBuilder"], cls)
+            .attr("from_split_spark_dataframes")(
+                py::arg("training") = c["training"], py::arg("validation") = c["validation"],
+                py::arg("testing") = c["testing"], py::arg("target_feature") = c["target_feature"],
+                py::arg("cat_features") = cat_features_mod, py::arg("cont_features") = c["cont_features"],
+                py::arg("id_features") = c["id_features"], py::arg("date_features") = c["date_features"],
+                py::arg("dataset_name") = c["dataset_name"], py::arg("convert_date_cols") = c["convert_date_cols"],
+                py::arg("datetime_format") = c["datetime_format"]);
     return with_protected_feature(abuilder, c);
 }
 
@@ -199,12 +192,13 @@ object datasets(const rt::Call& c) {
 object bias_params(const rt::Call& c) {
     if (!c.is_none("bias_params")) return c["bias_params"];
     return c.module["BiasParams"](py::arg("protected") = c["protected"], py::arg("privileged") = c["privileged"],
-                           py::arg("unprivileged") = c["unprivileged"],
-                           py::arg("positive_outcome_label") = c["positive_outcome_label"],
-                           py::arg("negative_outcome_label") = c["negative_outcome_label"]);
+                                  py::arg("unprivileged") = c["unprivileged"],
+                                  py::arg("positive_outcome_label") = c["positive_outcome_label"],
+                                  py::arg("negative_outcome_label") = c["negative_outcome_label"]);
 }
 
-const char* const kReturnsSelf = "\n\n        Returns:\n            BiasSparkDatasetBuilder: the builder itself\n        ";
+const char* const kReturnsSelf =
+    "\n\n        Returns:\n            BiasSparkDatasetBuilder: the builder itself\n        ";
 
 }  // namespace
 
@@ -271,18 +265,13 @@ void bias_dataset_builder_body(rt::Module& m) {
 
     cls.classmethod({
         .name = "from_spark_dataframe",
-        .params = {rt::param("cls"),
-                   rt::param("spark_df", SparkDataFrame),
+        .params = {rt::param("cls"), rt::param("spark_df", SparkDataFrame),
                    rt::param("splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
-                   rt::param("target_feature", optional_str, none),
-                   rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none),
-                   rt::param("id_features", optional_list, none),
-                   rt::param("date_features", optional_list, none),
-                   rt::param("dataset_name", optional_str, none),
+                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
+                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
+                   rt::param("date_features", optional_list, none), rt::param("dataset_name", optional_str, none),
                    rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")),
-                   rt::param("random_seed", int_, py::int_(2)),
+                   rt::param("datetime_format", str_, py::str("")), rt::param("random_seed", int_, py::int_(2)),
                    rt::param("protected_feature", optional_str, none),
                    rt::param("retain_protected_feature", bool_, py::bool_(false))},
         .body = from_spark_dataframe,
@@ -290,18 +279,13 @@ void bias_dataset_builder_body(rt::Module& m) {
     });
     cls.classmethod({
         .name = "from_split_spark_dataframes",
-        .params = {rt::param("cls"),
-                   rt::param("training", optional_df, none),
-                   rt::param("validation", optional_df, none),
-                   rt::param("testing", optional_df, none),
-                   rt::param("target_feature", optional_str, none),
-                   rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none),
-                   rt::param("id_features", optional_list, none),
+        .params = {rt::param("cls"), rt::param("training", optional_df, none),
+                   rt::param("validation", optional_df, none), rt::param("testing", optional_df, none),
+                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
+                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
                    rt::param("date_features", optional_list, none),
                    rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")),
-                   rt::param("dataset_name", optional_str, none),
+                   rt::param("datetime_format", str_, py::str("")), rt::param("dataset_name", optional_str, none),
                    rt::param("protected_feature", optional_str, none),
                    rt::param("retain_protected_feature", bool_, py::bool_(false))},
         .body = from_split_spark_dataframes,
@@ -310,20 +294,15 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.classmethod(
         {
             .name = "dataset",
-            .params = {rt::param("cls"),
-                       rt::param("features", SparkDataFrame),
-                       rt::param("label", optional_str, none),
-                       rt::param("cat_col", optional_list, none),
-                       rt::param("cont_col", optional_list, none),
+            .params = {rt::param("cls"), rt::param("features", SparkDataFrame), rt::param("label", optional_str, none),
+                       rt::param("cat_col", optional_list, none), rt::param("cont_col", optional_list, none),
                        rt::param("train_valid_test_splits", {}, py::make_tuple(0.8, 0.2, 0.0)),
-                       rt::param("id_col", optional_list, none),
-                       rt::param("date_col", optional_list, none),
+                       rt::param("id_col", optional_list, none), rt::param("date_col", optional_list, none),
                        rt::param("bias_params", optional_bias_params, none),
                        rt::param("convert_date_cols", bool_, py::bool_(false)),
                        rt::param("datetime_format", str_, py::str("")),
                        rt::param("remove_protected_from_features", bool_, py::bool_(true)),
-                       rt::param("random_seed", {}, py::int_(2)),
-                       rt::param("name", {}, none)},
+                       rt::param("random_seed", {}, py::int_(2)), rt::param("name", {}, none)},
             .body = dataset,
             .returns = BiasSparkDataset,
         },
@@ -331,20 +310,15 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.classmethod(
         {
             .name = "datasets",
-            .params = {rt::param("cls"),
-                       rt::param("training_features", optional_df, none),
+            .params = {rt::param("cls"), rt::param("training_features", optional_df, none),
                        rt::param("validation_features", optional_df, none),
-                       rt::param("testing_features", optional_df, none),
-                       rt::param("label", optional_str, none),
-                       rt::param("cat_col", optional_list, none),
-                       rt::param("cont_col", optional_list, none),
+                       rt::param("testing_features", optional_df, none), rt::param("label", optional_str, none),
+                       rt::param("cat_col", optional_list, none), rt::param("cont_col", optional_list, none),
                        rt::param("bias_params", optional_bias_params, none),
                        rt::param("remove_protected_from_features", bool_, py::bool_(true)),
-                       rt::param("id_col", optional_list, none),
-                       rt::param("date_col", optional_list, none),
+                       rt::param("id_col", optional_list, none), rt::param("date_col", optional_list, none),
                        rt::param("convert_date_cols", {}, py::bool_(false)),
-                       rt::param("datetime_format", str_, py::str("")),
-                       rt::param("name", optional_str, none)},
+                       rt::param("datetime_format", str_, py::str("")), rt::param("name", optional_str, none)},
             .body = datasets,
             .returns = BiasSparkDataset,
         },
@@ -352,12 +326,9 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.classmethod(
         {
             .name = "bias_params",
-            .params = {rt::param("cls"),
-                       rt::param("bias_params", optional_bias_params, none),
-                       rt::param("protected", {}, none),
-                       rt::param("privileged", {}, none),
-                       rt::param("unprivileged", {}, none),
-                       rt::param("positive_outcome_label", {}, none),
+            .params = {rt::param("cls"), rt::param("bias_params", optional_bias_params, none),
+                       rt::param("protected", {}, none), rt::param("privileged", {}, none),
+                       rt::param("unprivileged", {}, none), rt::param("positive_outcome_label", {}, none),
                        rt::param("negative_outcome_label", {}, none)},
             .body = bias_params,
         },

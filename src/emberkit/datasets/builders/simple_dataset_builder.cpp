@@ -22,15 +22,14 @@ py::list unpack(py::handle value, size_t expected) {
     size_t got = 0;
     for (py::handle item : py::iter(value)) {
         if (got == expected)
-            rt::raise(rt::value_error(), rt::cat({"too many values to unpack (expected ",
-                                                  std::to_string(expected), ")"}));
+            rt::raise(rt::value_error(),
+                      rt::cat({"too many values to unpack (expected ", std::to_string(expected), ")"}));
         items.append(item);
         ++got;
     }
     if (got < expected)
-        rt::raise(rt::value_error(),
-                  rt::cat({"not enough values to unpack (expected ", std::to_string(expected),
-                           ", got ", std::to_string(got), ")"}));
+        rt::raise(rt::value_error(), rt::cat({"not enough values to unpack (expected ", std::to_string(expected),
+                                              ", got ", std::to_string(got), ")"}));
     return items;
 }
 
@@ -114,7 +113,9 @@ object prune_id_date(object cat, py::handle id_features, py::handle date_feature
     return cat;
 }
 
-object role_list(py::handle value) { return value.is_none() ? object(py::list()) : py::reinterpret_borrow<object>(value); }
+object role_list(py::handle value) {
+    return value.is_none() ? object(py::list()) : py::reinterpret_borrow<object>(value);
+}
 
 // The categorical list and the target's kind, shared by both factories. `builder`
 // holds everything up to the date features; its categorical features are added here.
@@ -125,9 +126,8 @@ struct Roles {
     bool target_categorical;
 };
 
-Roles categorical_roles(const rt::Module& m, object builder, py::handle data,
-                        const py::list& columns, py::handle target, py::handle cat_features,
-                        py::handle cont_features, py::handle id_features,
+Roles categorical_roles(const rt::Module& m, object builder, py::handle data, const py::list& columns,
+                        py::handle target, py::handle cat_features, py::handle cont_features, py::handle id_features,
                         py::handle date_features) {
     // The caller's list is never modified.
     std::optional<py::list> cat;
@@ -177,8 +177,8 @@ py::list feature_names_of(py::handle columns, py::handle target) {
 object convert_dates(py::handle cls, py::handle df, py::handle date_features, py::handle convert_date_cols,
                      py::handle datetime_format) {
     return cls().attr("convert_date_columns")(df, py::arg("date_features") = date_features,
-                                                py::arg("convert_date_cols") = convert_date_cols,
-                                                py::arg("datetime_format") = datetime_format);
+                                              py::arg("convert_date_cols") = convert_date_cols,
+                                              py::arg("datetime_format") = datetime_format);
 }
 
 // ---------------------------------------------------------------- fluent interface
@@ -224,14 +224,12 @@ object add_train_test_valid_splits(const rt::Call& c) {
 // Steps shared by the four role methods: the subset check, then the builder's own
 // list replaced in place. The names are copied first, so that passing the builder's
 // own list (or a one-shot iterator) does not lose them when the list is cleared.
-py::list replace_role(const rt::Module& m, py::handle self, py::handle given, const char* role,
-                      bool distinct_only) {
+py::list replace_role(const rt::Module& m, py::handle self, py::handle given, const char* role, bool distinct_only) {
     py::list names = rt::to_list(given);
     py::set given_set = rt::to_set(names);
     py::set features = rt::to_set(self.attr("feature_names"));
     if (!rt::truthy(given_set.attr("issubset")(features))) {
-        dataset_error(m, rt::cat({"The features ", given_set.attr("difference")(features),
-                                  " are not in the set"}));
+        dataset_error(m, rt::cat({"The features ", given_set.attr("difference")(features), " are not in the set"}));
     }
     object own = self.attr(role);
     own.attr("clear")();
@@ -309,16 +307,13 @@ object build(const rt::Call& c) {
     if (!any_split_has_rows(self)) dataset_error(c.module, "No training, test or validation data provided.");
     return c.module["SimpleSparkDataset"](
         py::arg("training_data") = self.attr("training_data"),
-        py::arg("validation_data") = self.attr("validation_data"),
-        py::arg("testing_data") = self.attr("test_data"),
+        py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
         py::arg("feature_names") = self.attr("feature_names"),
         py::arg("categorical_features") = self.attr("categorical_features"),
         py::arg("continuous_features") = self.attr("continuous_features"),
-        py::arg("id_features") = self.attr("id_features"),
-        py::arg("date_features") = self.attr("date_features"),
+        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
         py::arg("target_name") = self.attr("target_name"),
-        py::arg("target_categorical") = self.attr("target_categorical"),
-        py::arg("name") = self.attr("name"));
+        py::arg("target_categorical") = self.attr("target_categorical"), py::arg("name") = self.attr("name"));
 }
 
 // ---------------------------------------------------------------- factories
@@ -352,8 +347,8 @@ object from_spark_dataframe(const rt::Call& c) {
                          .attr("add_train_test_valid_splits")(c["splits"], c["random_seed"])
                          .attr("add_id_features")(role_list(id_features))
                          .attr("add_date_features")(role_list(date_features));
-    Roles roles = categorical_roles(c.module, builder, data, columns, target, c["cat_features"],
-                                    c["cont_features"], id_features, date_features);
+    Roles roles = categorical_roles(c.module, builder, data, columns, target, c["cat_features"], c["cont_features"],
+                                    id_features, date_features);
     if (!roles.target_categorical) roles.builder.attr("set_continuous_target")();
     if (!c.is_none("dataset_name")) roles.builder.attr("add_name")(c["dataset_name"]);
     return roles.builder;
@@ -363,8 +358,7 @@ object from_spark_dataframe(const rt::Call& c) {
 py::list checked_columns(const rt::Module& m, py::handle frame, const char* which) {
     py::list columns = rt::to_list(frame.attr("columns"));
     py::list unique = rt::to_list(m["OrderedDict"].attr("fromkeys")(columns));
-    if (rt::len(unique) != rt::len(columns))
-        dataset_error(m, rt::cat({"Duplicate columns in ", which, " dataframe."}));
+    if (rt::len(unique) != rt::len(columns)) dataset_error(m, rt::cat({"Duplicate columns in ", which, " dataframe."}));
     return columns;
 }
 
@@ -429,8 +423,8 @@ object from_split_spark_dataframes(const rt::Call& c) {
                          .attr("add_feature_test_data")(testing)
                          .attr("add_id_features")(role_list(id_features))
                          .attr("add_date_features")(role_list(date_features));
-    Roles roles = categorical_roles(c.module, builder, spark_df, columns, target, c["cat_features"],
-                                    c["cont_features"], id_features, date_features);
+    Roles roles = categorical_roles(c.module, builder, spark_df, columns, target, c["cat_features"], c["cont_features"],
+                                    id_features, date_features);
     if (!roles.target_categorical) roles.builder.attr("set_continuous_target")();
     if (!c.is_none("dataset_name")) roles.builder.attr("add_name")(c["dataset_name"]);
     return roles.builder;
@@ -444,9 +438,8 @@ object convert_date_columns(const rt::Call& c) {
     object df_con = df;
     for (py::handle name : py::iter(df.attr("columns"))) {
         if (!(rt::contains(date_features, name) && convert)) continue;
-        object converted = datetime_format == ""
-                               ? c.module["spark_to_timestamp"](column(name))
-                               : c.module["spark_to_timestamp"](column(name), datetime_format);
+        object converted = datetime_format == "" ? c.module["spark_to_timestamp"](column(name))
+                                                 : c.module["spark_to_timestamp"](column(name), datetime_format);
         df_con = df_con.attr("withColumn")(name, converted);
     }
     return df_con;
@@ -460,8 +453,8 @@ object dataset(const rt::Call& c) {
         py::arg("cat_features") = c["cat_col"], py::arg("cont_features") = c["cont_col"],
         py::arg("id_features") = c["id_col"], py::arg("date_features") = c["date_col"],
         py::arg("splits") = c["train_valid_test_splits"], py::arg("random_seed") = c["random_seed"],
-        py::arg("convert_date_cols") = c["convert_date_cols"],
-        py::arg("datetime_format") = c["datetime_format"], py::arg("dataset_name") = c["name"]);
+        py::arg("convert_date_cols") = c["convert_date_cols"], py::arg("datetime_format") = c["datetime_format"],
+        py::arg("dataset_name") = c["name"]);
     return builder.attr("build")();
 }
 
@@ -476,8 +469,8 @@ object datasets(const rt::Call& c) {
         py::arg("testing") = c["testing_features"], py::arg("target_feature") = c["label"],
         py::arg("cat_features") = c["cat_col"], py::arg("cont_features") = c["cont_col"],
         py::arg("id_features") = c["id_col"], py::arg("date_features") = c["date_col"],
-        py::arg("convert_date_cols") = c["convert_date_cols"],
-        py::arg("datetime_format") = c["datetime_format"], py::arg("dataset_name") = c["name"]);
+        py::arg("convert_date_cols") = c["convert_date_cols"], py::arg("datetime_format") = c["datetime_format"],
+        py::arg("dataset_name") = c["name"]);
     return builder.attr("build")();
 }
 
@@ -527,8 +520,7 @@ void simple_dataset_builder_body(rt::Module& m) {
     object self_type = py::str("SimpleSparkDatasetBuilder");
     object none = py::none();
 
-    auto cls = m.class_("SimpleSparkDatasetBuilder", py::tuple(),
-                        "\n    A builder for the SimpleDataset class\n    ");
+    auto cls = m.class_("SimpleSparkDatasetBuilder", py::tuple(), "\n    A builder for the SimpleDataset class\n    ");
 
     cls.method({
         .name = "__init__",
@@ -580,9 +572,8 @@ void simple_dataset_builder_body(rt::Module& m) {
         cls.method({
             .name = s.method,
             .params = {rt::param("self"), rt::param(s.parameter, s.annotation)},
-            .body = [attribute = s.attribute, parameter = s.parameter](const rt::Call& c) {
-                return setter(c, attribute, parameter);
-            },
+            .body = [attribute = s.attribute,
+                     parameter = s.parameter](const rt::Call& c) { return setter(c, attribute, parameter); },
             .returns = s.annotated_return ? self_type : object(),
             .doc = s.doc,
         });
@@ -590,8 +581,7 @@ void simple_dataset_builder_body(rt::Module& m) {
 
     cls.method({
         .name = "add_train_test_valid_splits",
-        .params = {rt::param("self"),
-                   rt::param("train_valid_test_splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
+        .params = {rt::param("self"), rt::param("train_valid_test_splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
                    rt::param("random_seed", {}, py::int_(2))},
         .body = add_train_test_valid_splits,
         .returns = self_type,
@@ -620,21 +610,23 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "set_categorical_target",
         .params = {rt::param("self")},
-        .body = [](const rt::Call& c) {
-            const Value& self = c["self"];
-            py::setattr(self, "target_categorical", py::bool_(true));
-            return self;
-        },
+        .body =
+            [](const rt::Call& c) {
+                const Value& self = c["self"];
+                py::setattr(self, "target_categorical", py::bool_(true));
+                return self;
+            },
         .returns = self_type,
     });
     cls.method({
         .name = "set_continuous_target",
         .params = {rt::param("self")},
-        .body = [](const rt::Call& c) {
-            const Value& self = c["self"];
-            py::setattr(self, "target_categorical", py::bool_(false));
-            return self;
-        },
+        .body =
+            [](const rt::Call& c) {
+                const Value& self = c["self"];
+                py::setattr(self, "target_categorical", py::bool_(false));
+                return self;
+            },
         .returns = self_type,
     });
     cls.method({
@@ -650,42 +642,31 @@ void simple_dataset_builder_body(rt::Module& m) {
 
     cls.classmethod({
         .name = "from_spark_dataframe",
-        .params = {rt::param("cls"),
-                   rt::param("spark_df", SparkDataFrame),
+        .params = {rt::param("cls"), rt::param("spark_df", SparkDataFrame),
                    rt::param("splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
-                   rt::param("target_feature", optional_str, none),
-                   rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none),
-                   rt::param("id_features", optional_list, none),
-                   rt::param("date_features", optional_list, none),
-                   rt::param("dataset_name", optional_str, none),
+                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
+                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
+                   rt::param("date_features", optional_list, none), rt::param("dataset_name", optional_str, none),
                    rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")),
-                   rt::param("random_seed", int_, py::int_(2))},
+                   rt::param("datetime_format", str_, py::str("")), rt::param("random_seed", int_, py::int_(2))},
         .body = from_spark_dataframe,
         .returns = self_type,
     });
     cls.classmethod({
         .name = "from_split_spark_dataframes",
-        .params = {rt::param("cls"),
-                   rt::param("training", optional_df, none),
-                   rt::param("validation", optional_df, none),
-                   rt::param("testing", optional_df, none),
-                   rt::param("target_feature", optional_str, none),
-                   rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none),
-                   rt::param("id_features", optional_list, none),
+        .params = {rt::param("cls"), rt::param("training", optional_df, none),
+                   rt::param("validation", optional_df, none), rt::param("testing", optional_df, none),
+                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
+                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
                    rt::param("date_features", optional_list, none),
                    rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")),
-                   rt::param("dataset_name", optional_str, none)},
+                   rt::param("datetime_format", str_, py::str("")), rt::param("dataset_name", optional_str, none)},
         .body = from_split_spark_dataframes,
         .returns = self_type,
     });
     cls.staticmethod({
         .name = "convert_date_columns",
-        .params = {rt::param("df"),
-                   rt::param("date_features", list_str),
+        .params = {rt::param("df"), rt::param("date_features", list_str),
                    rt::param("convert_date_cols", bool_, py::bool_(false)),
                    rt::param("datetime_format", str_, py::str(""))},
         .body = convert_date_columns,
@@ -693,19 +674,14 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.classmethod(
         {
             .name = "dataset",
-            .params = {rt::param("cls"),
-                       rt::param("features", SparkDataFrame),
-                       rt::param("target", optional_df, none),
-                       rt::param("label", optional_str, none),
-                       rt::param("cat_col", optional_list, none),
-                       rt::param("cont_col", optional_list, none),
-                       rt::param("id_col", optional_list, none),
+            .params = {rt::param("cls"), rt::param("features", SparkDataFrame), rt::param("target", optional_df, none),
+                       rt::param("label", optional_str, none), rt::param("cat_col", optional_list, none),
+                       rt::param("cont_col", optional_list, none), rt::param("id_col", optional_list, none),
                        rt::param("date_col", optional_list, none),
                        rt::param("train_valid_test_splits", splits_type, py::make_tuple(0.8, 0.2, 0.0)),
                        rt::param("random_seed", int_, py::int_(2)),
                        rt::param("convert_date_cols", bool_, py::bool_(false)),
-                       rt::param("datetime_format", str_, py::str("")),
-                       rt::param("name", optional_str, none)},
+                       rt::param("datetime_format", str_, py::str("")), rt::param("name", optional_str, none)},
             .body = dataset,
             .returns = SimpleDataset,
         },
@@ -713,21 +689,15 @@ void simple_dataset_builder_body(rt::Module& m) {
     cls.classmethod(
         {
             .name = "datasets",
-            .params = {rt::param("cls"),
-                       rt::param("training_features", optional_df, none),
+            .params = {rt::param("cls"), rt::param("training_features", optional_df, none),
                        rt::param("training_target", optional_df, none),
                        rt::param("validation_features", optional_df, none),
                        rt::param("validation_target", optional_df, none),
-                       rt::param("testing_features", optional_df, none),
-                       rt::param("testing_target", optional_df, none),
-                       rt::param("label", optional_str, none),
-                       rt::param("cat_col", optional_list, none),
-                       rt::param("cont_col", optional_list, none),
-                       rt::param("id_col", optional_list, none),
-                       rt::param("date_col", optional_list, none),
-                       rt::param("convert_date_cols", {}, py::bool_(false)),
-                       rt::param("datetime_format", {}, py::str("")),
-                       rt::param("name", optional_str, none)},
+                       rt::param("testing_features", optional_df, none), rt::param("testing_target", optional_df, none),
+                       rt::param("label", optional_str, none), rt::param("cat_col", optional_list, none),
+                       rt::param("cont_col", optional_list, none), rt::param("id_col", optional_list, none),
+                       rt::param("date_col", optional_list, none), rt::param("convert_date_cols", {}, py::bool_(false)),
+                       rt::param("datetime_format", {}, py::str("")), rt::param("name", optional_str, none)},
             .body = datasets,
             .returns = SimpleDataset,
         },

@@ -4,6 +4,7 @@ from typing import List, Optional, Tuple, TypeVar
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import SparkSession as SparkSession
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
+
 from zentrik.config import use_config_for_missing_args as use_config_for_missing_args
 from zentrik.config import use_config_section_for_missing_args as use_config_section_for_missing_args
 from zentrik.datasets import SimpleDataset
