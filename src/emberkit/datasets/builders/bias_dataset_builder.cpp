@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/datasets/builders/builders.h"
 
 #include <string>
 
@@ -12,17 +13,6 @@ using rt::Value;
     rt::raise(m["DatasetError"], message);
 }
 
-// `a, b, c = value` with the interpreter's messages when the length differs.
-py::list unpack_three(py::handle value) {
-    py::list items = rt::to_list(value);
-    py::ssize_t got = rt::len(items);
-    if (got > 3) rt::raise(rt::value_error(), "too many values to unpack (expected 3)");
-    if (got < 3)
-        rt::raise(rt::value_error(),
-                  rt::cat({"not enough values to unpack (expected 3, got ", std::to_string(got), ")"}));
-    return items;
-}
-
 // ---------------------------------------------------------------- fluent interface
 
 object reset(const rt::Call& c) {
@@ -33,31 +23,11 @@ object reset(const rt::Call& c) {
     return self;
 }
 
-// True when one of the builder's split frames has a row; the splits are counted in
-// order until one does.
-bool any_split_has_rows(py::handle self) {
-    for (const char* split : {"training_data", "validation_data", "test_data"}) {
-        Value frame = self.attr(split);
-        if (frame.is_none()) continue;
-        Value rows = frame.attr("count")();
-        if (rows != 0) return true;
-    }
-    return false;
-}
-
-// The random split and the emptiness check of the simple builder's build, then a
-// bias dataset of the builder's state.
+// The simple builder's split and emptiness check, then a bias dataset of the
+// builder's state.
 object build(const rt::Call& c) {
     const Value& self = c["self"];
-    object splits = self.attr("splits");
-    object feature_data = self.attr("feature_data");
-    if (rt::len(splits) > 0 && !feature_data.is_none()) {
-        py::list parts = unpack_three(feature_data.attr("randomSplit")(splits, self.attr("random_seed")));
-        py::setattr(self, "training_data", parts[0]);
-        py::setattr(self, "validation_data", parts[1]);
-        py::setattr(self, "test_data", parts[2]);
-    }
-    if (!any_split_has_rows(self)) dataset_error(c.module, "No training, test or validation data provided.");
+    split_and_require_rows(c.module, self);
     return c.module["BiasSparkDataset"](
         py::arg("training_data") = self.attr("training_data"),
         py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),

@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/datasets/builders/builders.h"
 #include "emberkit/spark.h"
 
 #include <optional>
@@ -282,29 +283,9 @@ object add_date_features(const rt::Call& c) {
     return self;
 }
 
-// True when one of the builder's split frames has a row; the splits are counted in
-// order until one does.
-bool any_split_has_rows(py::handle self) {
-    for (const char* split : {"training_data", "validation_data", "test_data"}) {
-        Value frame = self.attr(split);
-        if (frame.is_none()) continue;
-        Value rows = frame.attr("count")();
-        if (rows != 0) return true;
-    }
-    return false;
-}
-
 object build(const rt::Call& c) {
     const Value& self = c["self"];
-    object splits = self.attr("splits");
-    object feature_data = self.attr("feature_data");
-    if (rt::len(splits) > 0 && !feature_data.is_none()) {
-        py::list parts = unpack(feature_data.attr("randomSplit")(splits, self.attr("random_seed")), 3);
-        py::setattr(self, "training_data", parts[0]);
-        py::setattr(self, "validation_data", parts[1]);
-        py::setattr(self, "test_data", parts[2]);
-    }
-    if (!any_split_has_rows(self)) dataset_error(c.module, "No training, test or validation data provided.");
+    split_and_require_rows(c.module, self);
     return c.module["SimpleSparkDataset"](
         py::arg("training_data") = self.attr("training_data"),
         py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
@@ -487,6 +468,30 @@ std::string arg(const std::string& name, const std::string& meaning) {
 }
 
 }  // namespace
+
+// True when one of the builder's split frames has a row; the splits are counted in
+// order until one does.
+static bool any_split_has_rows(py::handle self) {
+    for (const char* split : {"training_data", "validation_data", "test_data"}) {
+        Value frame = self.attr(split);
+        if (frame.is_none()) continue;
+        Value rows = frame.attr("count")();
+        if (rows != 0) return true;
+    }
+    return false;
+}
+
+void split_and_require_rows(const rt::Module& m, py::handle self) {
+    object splits = self.attr("splits");
+    object feature_data = self.attr("feature_data");
+    if (rt::len(splits) > 0 && !feature_data.is_none()) {
+        py::list parts = unpack(feature_data.attr("randomSplit")(splits, self.attr("random_seed")), 3);
+        py::setattr(self, "training_data", parts[0]);
+        py::setattr(self, "validation_data", parts[1]);
+        py::setattr(self, "test_data", parts[2]);
+    }
+    if (!any_split_has_rows(self)) dataset_error(m, "No training, test or validation data provided.");
+}
 
 void simple_dataset_builder_body(rt::Module& m) {
     m.import_from("collections", {"OrderedDict"});
