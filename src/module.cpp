@@ -27,4 +27,4 @@ const std::vector<rt::ModuleEntry>& module_tree() {
 
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit() { return rt::init_extension(module_tree()); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit() { return rt::init_extension("emberkit", module_tree()); }

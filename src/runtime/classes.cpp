@@ -47,23 +47,24 @@ ClassBuilder& ClassBuilder::classmethod(FunctionDef def, std::vector<object> dec
 ClassBuilder& ClassBuilder::staticmethod(FunctionDef def) { return method(std::move(def), {builtin("staticmethod")}); }
 
 object ClassBuilder::build() {
-    auto members = members_;
-    std::string module_name = module_.name();
-    std::string qualname = name_;
-    auto doc = doc_;
+    // The class body's namespace, in source order, goes to exec_body as a captured
+    // value, where the collector sees it.
+    py::list members;
+    members.append(py::make_tuple("__module__", text(module_.name())));
+    members.append(py::make_tuple("__qualname__", text(name_)));
+    if (doc_) members.append(py::make_tuple("__doc__", text(*doc_)));
+    for (const auto& [name, value] : members_) members.append(py::make_tuple(text(name), value));
     object fill = make_function({
         .name = "exec_body",
         .params = {param("ns")},
-        .body = [members, module_name, qualname, doc](const Args& a) -> object {
-            object ns = a["ns"];
-            ns["__module__"] = module_name;
-            ns["__qualname__"] = qualname;
-            if (doc) ns["__doc__"] = *doc;
-            for (const auto& [name, value] : members) ns[py::str(name)] = value;
+        .body = [](const Call& c) -> object {
+            Value members = c.captured(0);
+            for (py::handle member : members) c["ns"].set_item(member[py::int_(0)], member[py::int_(1)]);
             return py::none();
         },
+        .captures = py::make_tuple(to_tuple(members)),
     });
-    object cls = import("types").attr("new_class")(name_, bases_, kwds_, fill);
+    object cls = import("types").attr("new_class")(text(name_), bases_, kwds_, fill);
     module_.set(name_, cls);
     return cls;
 }

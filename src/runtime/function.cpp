@@ -5,8 +5,10 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace rt {
 
@@ -31,9 +33,6 @@ struct FunctionImpl {
     std::vector<std::string> names;
     std::vector<Kind> kinds;
     Body body;
-    // The module the function was defined in, seen by its bodies as Call::module.
-    // Its objects are visited and cleared with the function's own.
-    std::optional<Module> module;
     size_t positional_count = 0;  // parameters that take positional arguments
     std::optional<size_t> var_positional, var_keyword;
 };
@@ -42,12 +41,14 @@ struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* weakreflist;
-    // Never cleared (strings hold no references), so a function is always printable.
+    PyObject* param_names;  // tuple of interned str, one per parameter; never cleared
+    // Visited and cleared: every object here may lead back to the function. The name
+    // and qualname may be str subclasses with a __dict__; clearing resets them to ""
+    // (as CPython's function does), so a function is always printable.
     PyObject* name;
     PyObject* qualname;
-    PyObject* param_names;  // tuple of interned str, one per parameter
-    // Visited and cleared: every object here may lead back to the function.
-    PyObject* module;
+    PyObject* defining_module;  // the module object, seen by bodies as Call::module; or NULL
+    PyObject* module;           // __module__
     PyObject* doc;
     PyObject* globals;
     PyObject* defaults;      // tuple of trailing positional defaults, or NULL (__defaults__)
@@ -133,11 +134,48 @@ object keyword_default(const FunctionObject* f, size_t j) {
     return borrow(value);
 }
 
-// An empty Value (no object) marks a parameter not bound yet.
-std::vector<Value> bind(const FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames) {
-    const FunctionImpl& impl = *f->impl;
-    std::vector<Value> values(impl.kinds.size(), Value(object()));
+// Room for the bound values of one call: inline for the usual handful of
+// parameters, so that a call allocates nothing; a longer list lives on the heap. An
+// empty Value (no object) marks a parameter not bound yet.
+class BoundValues {
+public:
+    explicit BoundValues(size_t count) : count_(count) {
+        if (count > inline_count) heap_.resize(count, Value(object()));
+    }
+    std::span<Value> values() {
+        return count_ <= inline_count ? std::span<Value>(inline_.data(), count_) : std::span<Value>(heap_);
+    }
 
+private:
+    static constexpr size_t inline_count = 8;
+    template <size_t... I>
+    static std::array<Value, inline_count> unbound(std::index_sequence<I...>) {
+        return {((void)I, Value(object()))...};
+    }
+
+    size_t count_;
+    std::array<Value, inline_count> inline_ = unbound(std::make_index_sequence<inline_count>());
+    std::vector<Value> heap_;
+};
+
+void bind_keyword(const FunctionObject* f, std::span<Value> values, PyObject* key, PyObject* value) {
+    const FunctionImpl& impl = *f->impl;
+    if (!PyUnicode_Check(key)) type_error(cat({f->qualname, "() keywords must be strings"}));
+    size_t j = keyword_parameter(f, key);
+    if (j == std::string::npos) {
+        if (!impl.var_keyword) type_error(cat({f->qualname, "() got an unexpected keyword argument ", quoted(key)}));
+        if (PyDict_SetItem(values[*impl.var_keyword].ptr(), key, value) < 0) throw py::error_already_set();
+        return;
+    }
+    if (values[j].ptr()) type_error(cat({f->qualname, "() got multiple values for argument ", quoted(key)}));
+    values[j] = borrow(value);
+}
+
+// Fills `values` (all unbound) from the vectorcall arguments, in the order of
+// CPython's checks. `**kwargs` gets a dict only when the function declares one.
+void bind_arguments(const FunctionObject* f, std::span<Value> values, PyObject* const* args, size_t nargs,
+                    PyObject* kwnames) {
+    const FunctionImpl& impl = *f->impl;
     size_t n = std::min(nargs, impl.positional_count);
     for (size_t i = 0; i < n; ++i) values[i] = borrow(args[i]);
     if (impl.var_positional) {
@@ -145,23 +183,10 @@ std::vector<Value> bind(const FunctionObject* f, PyObject* const* args, size_t n
         for (size_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest.ptr(), i - n, Py_NewRef(args[i]));
         values[*impl.var_positional] = std::move(rest);
     }
-    py::dict extra;
-    if (impl.var_keyword) values[*impl.var_keyword] = extra;
+    if (impl.var_keyword) values[*impl.var_keyword] = py::dict();
 
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) type_error(cat({f->qualname, "() keywords must be strings"}));
-        size_t j = keyword_parameter(f, key);
-        if (j == std::string::npos) {
-            if (!impl.var_keyword)
-                type_error(cat({f->qualname, "() got an unexpected keyword argument ", quoted(key)}));
-            if (PyDict_SetItem(extra.ptr(), key, args[nargs + k]) < 0) throw py::error_already_set();
-            continue;
-        }
-        if (values[j].ptr()) type_error(cat({f->qualname, "() got multiple values for argument ", quoted(key)}));
-        values[j] = borrow(args[nargs + k]);
-    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) bind_keyword(f, values, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]);
 
     if (nargs > impl.positional_count && !impl.var_positional) {
         size_t kwonly_given = 0;
@@ -172,7 +197,7 @@ std::vector<Value> bind(const FunctionObject* f, PyObject* const* args, size_t n
 
     size_t defaults = std::min(default_count(f), impl.positional_count);
     size_t first_default = impl.positional_count - defaults;
-    std::vector<py::str> missing;
+    std::vector<py::str> missing;  // filled only on the way to a TypeError
     for (size_t j = 0; j < first_default; ++j)
         if (!values[j].ptr()) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
     if (!missing.empty()) missing_arguments(f, "positional", missing);
@@ -184,7 +209,6 @@ std::vector<Value> bind(const FunctionObject* f, PyObject* const* args, size_t n
         if (!values[j].ptr()) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
     }
     if (!missing.empty()) missing_arguments(f, "keyword-only", missing);
-    return values;
 }
 
 // The module of functions made without one: globals are looked up in an empty namespace.
@@ -196,8 +220,12 @@ const Module& no_module() {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         FunctionObject* f = as_function(self);
-        const Module& module = f->impl->module ? *f->impl->module : no_module();
-        Call call(module, self, bind(f, args, PyVectorcall_NARGS(nargsf), kwnames));
+        BoundValues bound(f->impl->kinds.size());
+        bind_arguments(f, bound.values(), args, PyVectorcall_NARGS(nargsf), kwnames);
+        // The call holds its own reference to the module: the body may clear the function.
+        std::optional<Module> defining_module;
+        if (f->defining_module) defining_module.emplace(borrow(f->defining_module));
+        Call call(defining_module ? *defining_module : no_module(), self, bound.values());
         object result = f->impl->body(call);
         return result ? result.release().ptr() : Py_NewRef(Py_None);
     });
@@ -349,9 +377,17 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// "", made when the type is readied, so that clearing a function cannot fail.
+PyObject* empty_name = nullptr;
+
+PyObject* empty_text() { return Py_NewRef(empty_name); }
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
     Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->defining_module);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
@@ -361,13 +397,15 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->signature);
     Py_VISIT(f->captures);
     Py_VISIT(f->reduce_value);
-    if (f->impl && f->impl->module) return f->impl->module->traverse(visit, arg);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->dict);
+    Py_SETREF(f->name, empty_text());
+    Py_SETREF(f->qualname, empty_text());
+    Py_CLEAR(f->defining_module);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
@@ -377,12 +415,6 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->captures);
     Py_CLEAR(f->reduce_value);
-    // Moved out before it is released, as Py_CLEAR does, since releasing the module
-    // may run code that calls the function.
-    if (f->impl && f->impl->module) {
-        std::optional<Module> module = std::move(f->impl->module);
-        f->impl->module.reset();
-    }
     return 0;
 }
 
@@ -496,7 +528,8 @@ py::tuple interned_names(const std::vector<std::string>& names) {
 // exists, so that nothing can fail once it does.
 struct FunctionParts {
     std::unique_ptr<FunctionImpl> impl;
-    object name, qualname, param_names, module, doc, globals, defaults, kwdefaults, annotations, captures, reduce_value;
+    object name, qualname, param_names, defining_module, module, doc, globals, defaults, kwdefaults, annotations,
+        captures, reduce_value;
 };
 
 FunctionParts make_parts(FunctionDef def, object reduce_value, const Module* module) {
@@ -512,7 +545,7 @@ FunctionParts make_parts(FunctionDef def, object reduce_value, const Module* mod
     }
     if (def.returns) annotations["return"] = def.returns;
     parts.impl = make_impl(def);
-    if (module) parts.impl->module = *module;
+    if (module) parts.defining_module = module->object_();
     parts.name = text(def.name);
     parts.qualname = text(def.qualname.empty() ? def.name : def.qualname);
     parts.param_names = interned_names(parts.impl->names);
@@ -537,6 +570,7 @@ object new_function(FunctionDef def, object reduce_value, const Module* module =
     f->name = parts.name.release().ptr();
     f->qualname = parts.qualname.release().ptr();
     f->param_names = parts.param_names.release().ptr();
+    f->defining_module = parts.defining_module.release().ptr();
     f->module = parts.module.release().ptr();
     f->doc = parts.doc.release().ptr();
     f->globals = parts.globals.release().ptr();
@@ -552,35 +586,32 @@ object new_function(FunctionDef def, object reduce_value, const Module* module =
 }
 
 object reduces_to(object callable, py::tuple args) {
-    return new_function({.name = "<reduce>", .body = [](const Args&) { return py::none(); }},
+    return new_function({.name = "<reduce>", .body = [](const Call&) { return py::none(); }},
                         py::make_tuple(callable, args));
 }
 
-[[noreturn]] void body_fault(const Args& args, const Piece& fault) {
-    const FunctionObject* f = as_function(args.function().ptr());
+[[noreturn]] void body_fault(const Call& call, const Piece& fault) {
+    const FunctionObject* f = as_function(call.function().ptr());
     raise(PyExc_SystemError, cat({"native function ", f->module ? borrow(f->module) : object(py::str("?")), ".",
                                   f->qualname, "() ", fault.text}));
 }
 
 }  // namespace
 
-const Value& Args::value(std::string_view name) const {
+const Value& Call::operator[](std::string_view name) const {
     const FunctionImpl& impl = *as_function(function_.ptr())->impl;
     for (size_t i = 0; i < impl.names.size(); ++i)
         if (impl.names[i] == name) return values_[i];
     body_fault(*this, cat({"reads parameter '", name, "', which it does not declare"}));
 }
 
-const Value& Args::value(size_t index) const {
+const Value& Call::operator[](size_t index) const {
     if (index >= values_.size())
         body_fault(*this, cat({"reads parameter ", std::to_string(index), " of ", std::to_string(values_.size())}));
     return values_[index];
 }
 
-const object& Args::operator[](std::string_view name) const { return value(name); }
-const object& Args::operator[](size_t index) const { return value(index); }
-
-object Args::captured(size_t index) const {
+Value Call::captured(size_t index) const {
     PyObject* captures = as_function(function_.ptr())->captures;
     size_t count = captures ? static_cast<size_t>(PyTuple_GET_SIZE(captures)) : 0;
     if (index >= count)
@@ -588,15 +619,13 @@ object Args::captured(size_t index) const {
     return borrow(PyTuple_GET_ITEM(captures, index));
 }
 
-Value Call::captured(size_t index) const { return Args::captured(index); }
-
 void register_closure_factory(const std::string& key, ClosureFactory factory) {
     closure_factories()[key] = std::move(factory);
 }
 
 object rebuild_closure(const std::string& key, const py::tuple& captures) {
     auto found = closure_factories().find(key);
-    if (found == closure_factories().end()) raise(value_error(), cat({"unknown emberkit closure: ", key}));
+    if (found == closure_factories().end()) raise(value_error(), cat({"no closure factory registered under ", key}));
     return found->second(captures);
 }
 
@@ -635,9 +664,11 @@ object make_closure(FunctionDef def, const std::string& closure_key, py::tuple c
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == &FunctionType; }
 
-void init_function_type() {
+void init_function_type(const std::string& package) {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
-    FunctionType.tp_name = "emberkit.function";
+    empty_name = text("").release().ptr();
+    // `package.function`, as the type reports itself; it lives as long as the type.
+    FunctionType.tp_name = (new std::string(package + ".function"))->c_str();
     FunctionType.tp_basicsize = sizeof(FunctionObject);
     FunctionType.tp_flags =
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;

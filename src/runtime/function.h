@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,56 +35,38 @@ Param kwonly(std::string name, object annotation = {}, object default_value = {}
 // `**name: annotation`
 Param star_kwargs(std::string name = "kwargs", object annotation = {});
 
-// The bound arguments of one call, one value per parameter in declaration order:
-// `*args` as a tuple, `**kwargs` as a dict, omitted parameters with their default.
+// One call of a native function, as its body sees it: the module the function was
+// defined in (`call.module["name"]` reads a global), the bound arguments, one per
+// parameter in declaration order (`*args` as a tuple, `**kwargs` as a dict, omitted
+// parameters with their default), and the captured values.
 //
-// The values are held as rt::Value (value.h), so that `Value x = a["x"]` copies
-// nothing but a reference; Args returns them as plain objects for bodies written
-// before Call, which put them in `?:` beside a py::str or py::list.
-class Args {
+// Arguments are rt::Values, whose operators are Python's; `Value x = c["x"]` copies
+// only a reference.
+class Call {
 public:
-    Args(py::handle function, std::vector<Value> values) : function_(function), values_(std::move(values)) {}
+    Call(const Module& module, py::handle function, std::span<const Value> values)
+        : module(module), function_(function), values_(values) {}
 
     // The value of a declared parameter; reading an undeclared name is a fault of the
     // body and raises SystemError naming the function.
-    const object& operator[](std::string_view name) const;
-    const object& operator[](size_t index) const;
+    const Value& operator[](std::string_view name) const;
+    const Value& operator[](size_t index) const;
     bool is_none(std::string_view name) const { return (*this)[name].is_none(); }
     size_t size() const { return values_.size(); }
 
     // The values the function closes over (FunctionDef::captures), in their order.
-    object captured(size_t index) const;
+    Value captured(size_t index) const;
     // The function being called.
     py::handle function() const { return function_; }
 
-protected:
-    const Value& value(std::string_view name) const;
-    const Value& value(size_t index) const;
+    // A function made without a module (make_function) sees an empty module here.
+    const Module& module;
 
 private:
     py::handle function_;
-    std::vector<Value> values_;
+    std::span<const Value> values_;
 };
 
-// One call of a native function, as its body sees it: the module the function was
-// defined in (`call.module["name"]` reads a global), the bound arguments as Values
-// (`call["name"]`, whose operators are Python's) and the captured values. A body
-// written for Args receives the same call: Call is an Args.
-class Call : public Args {
-public:
-    Call(const Module& module, py::handle function, std::vector<Value> values)
-        : Args(function, std::move(values)), module(module) {}
-
-    const Value& operator[](std::string_view name) const { return value(name); }
-    const Value& operator[](size_t index) const { return value(index); }
-    Value captured(size_t index) const;
-
-    // A function made without a module (make_function) sees an empty module here.
-    const Module& module;
-};
-
-// A body: `object(const Call&)`, or the older `object(const Args&)`, which a Call
-// also satisfies.
 using Body = std::function<object(const Call&)>;
 
 struct FunctionDef {
@@ -95,7 +78,7 @@ struct FunctionDef {
     std::string qualname;            // defaults to name
     std::string module;              // __module__
     object globals;                  // __globals__ (the module dict), for string annotations
-    // Values the body closes over, as a tuple read through Args::captured. The
+    // Values the body closes over, as a tuple read through Call::captured. The
     // function holds them where the garbage collector sees them: a cycle through a
     // captured value is collected, one through a C++ lambda capture is not.
     object captures;
@@ -119,8 +102,9 @@ object make_closure(FunctionDef def, const std::string& closure_key, py::tuple c
 object make_function(FunctionDef def, const Module& module);
 object make_closure(FunctionDef def, const std::string& closure_key, py::tuple captures, const Module& module);
 
-// Ready the type (called once from module initialisation).
-void init_function_type();
+// Ready the type (called once from module initialisation); it reports itself as
+// `package.function`.
+void init_function_type(const std::string& package);
 bool is_function(py::handle obj);
 
 }  // namespace rt

@@ -2,6 +2,8 @@
 
 #include "runtime/boundary.h"
 
+#include <string_view>
+
 namespace rt {
 
 namespace {
@@ -31,7 +33,7 @@ object make_loader(Module& package) {
     loader.method({
         .name = "find_spec",
         .params = {param("self"), param("fullname"), param("path", {}, py::none()), param("target", {}, py::none())},
-        .body = [](const Args& a) -> object {
+        .body = [](const Call& a) -> object {
             object fullname = a["fullname"];
             const ModuleEntry* entry = find_entry(fullname);
             if (entry == nullptr || entry == &module_tree->front()) return py::none();
@@ -46,12 +48,12 @@ object make_loader(Module& package) {
     loader.method({
         .name = "create_module",
         .params = {param("self"), param("spec")},
-        .body = [](const Args&) -> object { return py::none(); },
+        .body = [](const Call&) -> object { return py::none(); },
     });
     loader.method({
         .name = "exec_module",
         .params = {param("self"), param("module")},
-        .body = [](const Args& a) -> object {
+        .body = [](const Call& a) -> object {
             object name = a["module"].attr("__name__");
             const ModuleEntry* entry = find_entry(name);
             if (entry == nullptr) raise(PyExc_ImportError, cat({"no module body for ", name}));
@@ -62,7 +64,7 @@ object make_loader(Module& package) {
     loader.method({
         .name = "rebuild_closure",
         .params = {param("self"), param("key"), param("captures")},
-        .body = [](const Args& a) -> object {
+        .body = [](const Call& a) -> object {
             return rebuild_closure(a["key"].cast<std::string>(), a["captures"].cast<py::tuple>());
         },
     });
@@ -73,8 +75,19 @@ object make_loader(Module& package) {
 
 }  // namespace
 
-Module::Module(object module)
-    : module_(module), globals_(module.attr("__dict__")), name_(module.attr("__name__").cast<std::string>()) {}
+namespace {
+
+// A module object's namespace without an attribute lookup (a call makes a Module).
+object namespace_of(const object& module) {
+    if (PyModule_Check(module.ptr())) return py::reinterpret_borrow<object>(PyModule_GetDict(module.ptr()));
+    return module.attr("__dict__");
+}
+
+}  // namespace
+
+Module::Module(object module) : module_(std::move(module)), globals_(namespace_of(module_)) {}
+
+std::string Module::name() const { return module_.attr("__name__").cast<std::string>(); }
 
 object Module::operator[](const char* name) const {
     object value = py::reinterpret_borrow<object>(PyDict_GetItemString(globals_.ptr(), name));
@@ -121,12 +134,6 @@ object Module::closure(FunctionDef def, const std::string& key, py::tuple captur
     return make_closure(std::move(def), key, std::move(captures), *this);
 }
 
-int Module::traverse(visitproc visit, void* arg) const {
-    Py_VISIT(module_.ptr());
-    Py_VISIT(globals_.ptr());
-    return 0;
-}
-
 ClassBuilder Module::class_(std::string name, py::tuple bases, std::optional<std::string> doc, py::dict kwds) {
     return ClassBuilder(*this, std::move(name), std::move(bases), std::move(doc), std::move(kwds));
 }
@@ -154,18 +161,29 @@ void install_module_tree(object package, const std::vector<ModuleEntry>& tree) {
 
 namespace {
 
+const char* extension_package = nullptr;
 const std::vector<ModuleEntry>* extension_tree = nullptr;
+
+// The table is the extension's own: a fault in it shows on the first import.
+void check_tree(const std::vector<ModuleEntry>& tree) {
+    std::string package = extension_package;
+    if (tree.empty() || tree.front().name != package || !tree.front().is_package)
+        raise(PyExc_SystemError, cat({"the module tree of ", package, " must begin with the package itself"}));
+    for (const ModuleEntry& entry : tree)
+        if (&entry != &tree.front() && std::string_view(entry.name).substr(0, package.size() + 1) != package + ".")
+            raise(PyExc_SystemError, cat({"module ", entry.name, " lies outside the package ", package}));
+}
 
 int exec_extension(PyObject* module) {
     // Before any object is made: state shared with another interpreter is the fault.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters",
-                     extension_tree->front().name);
+        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", extension_package);
         return -1;
     }
     return guard(
         [&] {
-            init_function_type();
+            check_tree(*extension_tree);
+            init_function_type(extension_package);
             install_module_tree(py::reinterpret_borrow<object>(module), *extension_tree);
             return 0;
         },
@@ -186,9 +204,10 @@ PyModuleDef extension_definition = {
 
 }  // namespace
 
-PyObject* init_extension(const std::vector<ModuleEntry>& tree) {
+PyObject* init_extension(const char* package, const std::vector<ModuleEntry>& tree) {
+    extension_package = package;
     extension_tree = &tree;
-    extension_definition.m_name = tree.front().name;
+    extension_definition.m_name = package;
     return PyModuleDef_Init(&extension_definition);
 }
 

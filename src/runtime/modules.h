@@ -21,11 +21,13 @@ struct Alias {
 };
 
 // The module object a body runs in: its global namespace, imports and definitions.
+// A Module is two references (the module and its namespace), made for every call of
+// a function that has one, so it is cheap to make and copy.
 class Module {
 public:
     explicit Module(object module);
 
-    const std::string& name() const { return name_; }
+    std::string name() const;  // __name__
     object object_() const { return module_; }
     object globals() const { return globals_; }
 
@@ -47,14 +49,9 @@ public:
     ClassBuilder class_(std::string name, py::tuple bases = py::tuple(), std::optional<std::string> doc = std::nullopt,
                         py::dict kwds = py::dict());
 
-    // Visits the objects the Module holds, for the garbage collector's traversal of a
-    // function that holds the Module.
-    int traverse(visitproc visit, void* arg) const;
-
 private:
     object module_;
     object globals_;
-    std::string name_;
 };
 
 using ModuleBody = void (*)(Module&);
@@ -71,10 +68,12 @@ struct ModuleEntry {
 void install_module_tree(object package, const std::vector<ModuleEntry>& tree);
 
 // The whole of an extension's PyInit function:
-//     extern "C" PYBIND11_EXPORT PyObject* PyInit_name() { return rt::init_extension(tree()); }
-// The first entry of `tree` names the extension. The runtime keeps process-wide state
-// (the function type, the module table, closure factories), so the extension loads in
-// the main interpreter only and fails with ImportError in a sub-interpreter.
-PyObject* init_extension(const std::vector<ModuleEntry>& tree);
+//     extern "C" PYBIND11_EXPORT PyObject* PyInit_name() { return rt::init_extension("name", tree()); }
+// `package` names the extension, and through it the function type (`name.function`);
+// the first entry of `tree` is the package itself and every other entry lies inside
+// it. The runtime keeps process-wide state (the function type, the module table,
+// closure factories), so the extension loads in the main interpreter only and fails
+// with ImportError in a sub-interpreter.
+PyObject* init_extension(const char* package, const std::vector<ModuleEntry>& tree);
 
 }  // namespace rt

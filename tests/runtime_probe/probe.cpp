@@ -14,7 +14,7 @@ namespace {
 
 using namespace rt;
 
-object bound_arguments(const Args& a, const std::vector<std::string>& names) {
+object bound_arguments(const Call& a, const std::vector<std::string>& names) {
     py::dict out;
     for (size_t i = 0; i < names.size(); ++i) out[py::str(names[i])] = a[i];
     return out;
@@ -32,7 +32,7 @@ void def_shape(Module& m, const std::string& name, std::vector<Param> params, ob
     m.def({
         .name = name,
         .params = std::move(params),
-        .body = [names](const Args& a) { return bound_arguments(a, names); },
+        .body = [names](const Call& a) { return bound_arguments(a, names); },
         .returns = returns,
         .doc = "Shape " + name + ".",
     });
@@ -62,7 +62,7 @@ void shapes_body(Module& m) {
     object T = typing.attr("TypeVar")("T");
     object base =
         m.class_("Base", py::make_tuple(typing.attr("Generic")[T], abc.attr("ABC")), "A base.")
-            .method({.name = "area", .params = {param("self")}, .body = [](const Args&) { return py::none(); }},
+            .method({.name = "area", .params = {param("self")}, .body = [](const Call&) { return py::none(); }},
                     {abc.attr("abstractmethod")})
             .build();
     m.class_("Widget", py::make_tuple(base[builtin("int")]), "A widget.")
@@ -70,24 +70,24 @@ void shapes_body(Module& m) {
         .method({.name = "__init__",
                  .params = {param("self"), param("size", builtin("int"), py::int_(1))},
                  .body =
-                     [](const Args& a) {
+                     [](const Call& a) {
                          a["self"].attr("_size") = a["size"];
                          a["self"].attr("calls") = py::int_(0);
                          return py::none();
                      }})
         .method({.name = "area",
                  .params = {param("self")},
-                 .body = [](const Args& a) { return mul(a["self"].attr("_size"), a["self"].attr("_size")); },
+                 .body = [](const Call& a) { return mul(a["self"].attr("_size"), a["self"].attr("_size")); },
                  .returns = builtin("int"),
                  .doc = "The area."})
         .property({.name = "size",
                    .params = {param("self")},
-                   .body = [](const Args& a) { return a["self"].attr("_size"); },
+                   .body = [](const Call& a) { return a["self"].attr("_size"); },
                    .doc = "The size."},
                   FunctionDef{.name = "size",
                               .params = {param("self"), param("value")},
                               .body =
-                                  [](const Args& a) {
+                                  [](const Call& a) {
                                       if (truthy(lt(a["value"], py::int_(0))))
                                           raise(value_error(), cat({"negative size ", a["value"]}));
                                       a["self"].attr("_size") = a["value"];
@@ -95,39 +95,39 @@ void shapes_body(Module& m) {
                                   }})
         .classmethod({.name = "unit",
                       .params = {param("cls")},
-                      .body = [](const Args& a) { return a["cls"](py::int_(1)); },
+                      .body = [](const Call& a) { return a["cls"](py::int_(1)); },
                       .returns = py::str("Widget")})
         .staticmethod({.name = "describe",
                        .params = {param("text", builtin("str"))},
                        .body =
-                           [](const Args& a) {
+                           [](const Call& a) {
                                return py::str(cat({"widget: ", a["text"]}));
                            }})
         .method({.name = "cached_square",
                  .params = {param("self"), param("x")},
                  .body =
-                     [](const Args& a) {
+                     [](const Call& a) {
                          a["self"].attr("calls") = add(a["self"].attr("calls"), py::int_(1));
                          return mul(a["x"], a["x"]);
                      }},
                 {import("functools").attr("lru_cache")(py::arg("maxsize") = 32)})
         .method({.name = "describe_self",
                  .params = {param("self")},
-                 .body = [mod](const Args& a) { return super(mod["Widget"], a["self"]).attr("__repr__")(); }})
+                 .body = [mod](const Call& a) { return super(mod["Widget"], a["self"]).attr("__repr__")(); }})
         .build();
 
     // make_adder(n) returns a closure adder(x) = x + n that pickles by its captures.
     register_closure_factory("probe.adder", [mod](const py::tuple& captures) {
         return Module(mod).closure({.name = "adder",
                                     .params = {param("x")},
-                                    .body = [](const Args& a) { return add(a["x"], a.captured(0)); },
+                                    .body = [](const Call& a) { return add(a["x"], a.captured(0)); },
                                     .qualname = "make_adder.<locals>.adder"},
                                    "probe.adder", captures);
     });
-    m.def({.name = "make_adder", .params = {param("n")}, .body = [](const Args& a) {
+    m.def({.name = "make_adder", .params = {param("n")}, .body = [](const Call& a) {
                return rebuild_closure("probe.adder", py::make_tuple(a["n"]));
            }});
-    m.def({.name = "fail", .params = {param("message")}, .body = [](const Args& a) -> object {
+    m.def({.name = "fail", .params = {param("message")}, .body = [](const Call& a) -> object {
                raise(value_error(), a["message"]);
            }});
     errors_body(m);
@@ -141,16 +141,16 @@ void shapes_body(Module& m) {
 void errors_body(Module& m) {
     m.def({.name = "fail_with",
            .params = {param("value")},
-           .body = [](const Args& a) -> object {
+           .body = [](const Call& a) -> object {
                raise(value_error(), cat({"label ", a["value"], " not in training data"}));
            },
            .doc = "Raises ValueError with a message made of pieces."});
     // The message through a C++ std::string on its way, as module helpers take it.
-    m.def({.name = "fail_through_std_string", .params = {param("value")}, .body = [](const Args& a) -> object {
+    m.def({.name = "fail_through_std_string", .params = {param("value")}, .body = [](const Call& a) -> object {
                std::string message = cat({"Target feature ", a["value"], " not present in dataframe."});
                raise(value_error(), message);
            }});
-    m.def({.name = "throw_cpp", .params = {param("kind", builtin("str"))}, .body = [](const Args& a) -> object {
+    m.def({.name = "throw_cpp", .params = {param("kind", builtin("str"))}, .body = [](const Call& a) -> object {
                std::string kind = a["kind"].cast<std::string>();
                if (kind == "bad_alloc") throw std::bad_alloc();
                if (kind == "logic_error") throw std::logic_error("probe logic error");
@@ -158,14 +158,14 @@ void errors_body(Module& m) {
                if (kind == "unknown") throw 42;
                return py::none();
            }});
-    m.def({.name = "misreads", .params = {param("name")}, .body = [](const Args& a) { return a["nmae"]; }});
-    m.def({.name = "misreads_captured", .params = {}, .body = [](const Args& a) { return a.captured(0); }});
+    m.def({.name = "misreads", .params = {param("name")}, .body = [](const Call& a) { return a["nmae"]; }});
+    m.def({.name = "misreads_captured", .params = {}, .body = [](const Call& a) { return a.captured(0); }});
     // define(fault) makes a function whose definition has `fault`.
     m.def({.name = "define",
            .params = {param("fault", builtin("str"))},
-           .body = [mod = Module(m)](const Args& a) -> object {
+           .body = [mod = Module(m)](const Call& a) -> object {
                std::string fault = a["fault"].cast<std::string>();
-               Body body = [](const Args&) { return py::none(); };
+               Body body = [](const Call&) { return py::none(); };
                std::vector<Param> params;
                if (fault == "duplicate") params = {param("a"), param("a")};
                if (fault == "not_identifier") params = {param("a b")};
@@ -183,10 +183,10 @@ void errors_body(Module& m) {
 void ownership_body(Module& m) {
     m.def({.name = "hold",
            .params = {param("value"), param("route", builtin("str"))},
-           .body = [mod = Module(m)](const Args& a) -> object {
+           .body = [mod = Module(m)](const Call& a) -> object {
                std::string route = a["route"].cast<std::string>();
                object value = a["value"];
-               FunctionDef def{.name = "holder", .body = [](const Args&) { return py::none(); }};
+               FunctionDef def{.name = "holder", .body = [](const Call&) { return py::none(); }};
                if (route == "default") def.params = {param("x", {}, value)};
                if (route == "kwdefault") def.params = {kwonly("x", {}, value)};
                if (route == "annotation") def.params = {param("x", value)};
@@ -223,9 +223,9 @@ object value_operation(const std::string& op, const Value& a, const Value& b) {
 void values_body(Module& m) {
     m.def({.name = "value_operation",
            .params = {param("op", builtin("str")), param("a"), param("b", {}, py::none())},
-           .body = [](const Args& a) { return value_operation(a["op"].cast<std::string>(), a["a"], a["b"]); }});
+           .body = [](const Call& a) { return value_operation(a["op"].cast<std::string>(), a["a"], a["b"]); }});
     // The same operators with C++ literals and pybind11 objects on either side.
-    m.def({.name = "value_literals", .params = {param("x")}, .body = [](const Args& a) -> object {
+    m.def({.name = "value_literals", .params = {param("x")}, .body = [](const Call& a) -> object {
                Value x = a["x"];
                py::dict out;
                out["x == ''"] = x == "";
@@ -242,7 +242,7 @@ void values_body(Module& m) {
            }});
     m.def({.name = "value_set_item",
            .params = {param("container"), param("key"), param("item")},
-           .body = [](const Args& a) {
+           .body = [](const Call& a) {
                Value(a["container"]).set_item(a["key"], a["item"]);
                return a["container"];
            }});
@@ -332,4 +332,4 @@ const std::vector<ModuleEntry>& tree() {
 
 }  // namespace
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit_probe() { return rt::init_extension(tree()); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit_emberkit_probe() { return rt::init_extension("emberkit_probe", tree()); }
