@@ -1,7 +1,10 @@
-"""Builds and imports the test-only runtime probe extension (tests/runtime_probe/probe.cpp).
+"""Builds and imports the test-only extensions of tests/runtime_probe.
 
-The probe links the runtime alone (the object library the package links too), so
-the runtime is tested without Spark or the package's own modules. It is built once into build/probe with CMake.
+`emberkit_probe` links the runtime alone (the object library the package links
+too), so the runtime is tested without Spark or the package's own modules; it is a
+package with one module per concern (probe.cpp lists them). `emberkit_spark_probe`
+adds the package's Spark helpers (src/emberkit/spark.cpp) for their own tests. Both
+are built once into build/probe with CMake, and again when a source is newer.
 """
 
 import importlib
@@ -15,9 +18,17 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 # EMBERKIT_PROBE_DIR names a probe built elsewhere (an AddressSanitizer build, say),
 # which is then used as it is.
 PROBE_DIR = pathlib.Path(os.environ.get("EMBERKIT_PROBE_DIR", REPO / "build" / "probe")).resolve()
+TARGETS = {
+    "emberkit_probe": [*(REPO / "tests" / "runtime_probe").glob("*"), *(REPO / "src" / "runtime").glob("*")],
+    "emberkit_spark_probe": [
+        REPO / "tests" / "runtime_probe" / "spark_probe.cpp",
+        *(REPO / "src" / "runtime").glob("*"),
+        *(REPO / "src" / "emberkit").glob("spark.*"),
+    ],
+}
 
 
-def _build():
+def _build(target):
     # The interpreter running the tests decides the Python headers; Ninja is
     # installed with the build tools, make may not be.
     generator = ["-G", "Ninja"] if shutil.which("ninja") and not (PROBE_DIR / "CMakeCache.txt").exists() else []
@@ -37,20 +48,28 @@ def _build():
         stdout=subprocess.DEVNULL,
     )
     subprocess.run(
-        ["cmake", "--build", str(PROBE_DIR), "--target", "emberkit_probe", "-j", str(min(4, os.cpu_count() or 2))],
+        ["cmake", "--build", str(PROBE_DIR), "--target", target, "-j", str(min(4, os.cpu_count() or 2))],
         check=True,
         stdout=subprocess.DEVNULL,
     )
 
 
-def load_probe():
-    """The probe's `shapes` module, building the probe when it is missing or stale."""
-    sources = [REPO / "tests" / "runtime_probe" / "probe.cpp", *(REPO / "src" / "runtime").glob("*")]
-    built = list(PROBE_DIR.glob("emberkit_probe.*.so"))
+def _load(target, module):
+    built = list(PROBE_DIR.glob(f"{target}.*.so"))
     if "EMBERKIT_PROBE_DIR" in os.environ:
         pass
-    elif not built or max(s.stat().st_mtime for s in sources) > built[0].stat().st_mtime:
-        _build()
+    elif not built or max(s.stat().st_mtime for s in TARGETS[target]) > built[0].stat().st_mtime:
+        _build(target)
     if str(PROBE_DIR) not in sys.path:
         sys.path.insert(0, str(PROBE_DIR))
-    return importlib.import_module("emberkit_probe.shapes")
+    return importlib.import_module(module)
+
+
+def load_probe(module="shapes"):
+    """A module of the runtime probe (`emberkit_probe.<module>`), built when missing or stale."""
+    return _load("emberkit_probe", f"emberkit_probe.{module}")
+
+
+def load_spark_probe():
+    """The Spark helpers probe (`emberkit_spark_probe`), built when missing or stale."""
+    return _load("emberkit_spark_probe", "emberkit_spark_probe")
