@@ -70,6 +70,19 @@ size_t default_count(const FunctionObject* f) {
     return f->defaults ? static_cast<size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
 }
 
+// The first positional parameter with a default (positional_count when none has one).
+size_t first_default(const FunctionObject* f) {
+    size_t count = f->impl->positional_count;
+    return count - std::min(default_count(f), count);
+}
+
+// The default of positional parameter j; empty when it has none.
+object positional_default(const FunctionObject* f, size_t j) {
+    size_t first = first_default(f);
+    if (!f->defaults || j < first || j >= f->impl->positional_count) return {};
+    return borrow(PyTuple_GET_ITEM(f->defaults, j - first));
+}
+
 // ---- CPython's own argument error texts ----------------------------------------
 // Built as Python strings: keyword names may hold lone surrogates, and the
 // qualname may have been set to any str.
@@ -195,14 +208,12 @@ void bind_arguments(const FunctionObject* f, std::span<Value> values, PyObject* 
         too_many_positional(f, nargs, kwonly_given);
     }
 
-    size_t defaults = std::min(default_count(f), impl.positional_count);
-    size_t first_default = impl.positional_count - defaults;
     std::vector<py::str> missing;  // filled only on the way to a TypeError
-    for (size_t j = 0; j < first_default; ++j)
+    for (size_t j = 0; j < first_default(f); ++j)
         if (!values[j].ptr()) missing.push_back(borrow(PyTuple_GET_ITEM(f->param_names, j)));
     if (!missing.empty()) missing_arguments(f, "positional", missing);
-    for (size_t j = first_default; j < impl.positional_count; ++j)
-        if (!values[j].ptr()) values[j] = borrow(PyTuple_GET_ITEM(f->defaults, j - first_default));
+    for (size_t j = first_default(f); j < impl.positional_count; ++j)
+        if (!values[j].ptr()) values[j] = positional_default(f, j);
     for (size_t j = 0; j < impl.kinds.size(); ++j) {
         if (impl.kinds[j] != Kind::keyword_only || values[j].ptr()) continue;
         values[j] = keyword_default(f, j);
@@ -245,7 +256,6 @@ object build_signature(const FunctionObject* f) {
     object inspect = import("inspect");
     object Parameter = inspect.attr("Parameter");
     object empty = Parameter.attr("empty");
-    size_t first_default = impl.positional_count - std::min(default_count(f), impl.positional_count);
     py::list parameters;
     for (size_t j = 0; j < impl.kinds.size(); ++j) {
         Kind kind = impl.kinds[j];
@@ -254,13 +264,8 @@ object build_signature(const FunctionObject* f) {
                                 : kind == Kind::keyword_only        ? "KEYWORD_ONLY"
                                                                     : "VAR_KEYWORD";
         PyObject* name = PyTuple_GET_ITEM(f->param_names, j);
-        object default_value = empty;
-        if (kind == Kind::positional_or_keyword && j >= first_default)
-            default_value = borrow(PyTuple_GET_ITEM(f->defaults, j - first_default));
-        if (kind == Kind::keyword_only) {
-            object value = keyword_default(f, j);
-            if (value) default_value = value;
-        }
+        object default_value = kind == Kind::keyword_only ? keyword_default(f, j) : positional_default(f, j);
+        if (!default_value) default_value = empty;
         parameters.append(Parameter(borrow(name), Parameter.attr(kind_name), py::arg("default") = default_value,
                                     py::arg("annotation") = annotation_of(f, name, empty)));
     }
@@ -283,7 +288,10 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_annotations(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
-    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
     return Py_NewRef(f->annotations);
 }
 
@@ -484,8 +492,8 @@ std::unique_ptr<FunctionImpl> make_impl(FunctionDef& def) {
         if (!is_identifier(p.name)) definition_error(def, "parameter name '" + p.name + "' is not an identifier");
         for (size_t j = 0; j < i; ++j)
             if (def.params[j].name == p.name) definition_error(def, "duplicate parameter '" + p.name + "'");
-        if (impl->var_keyword)
-            definition_error(def, "parameter '" + p.name + "' follows **" + def.params[*impl->var_keyword].name);
+        if (std::optional<size_t> var_keyword = impl->var_keyword)
+            definition_error(def, "parameter '" + p.name + "' follows **" + def.params[*var_keyword].name);
         switch (p.kind) {
         case Kind::positional_or_keyword:
             if (impl->positional_count != i || impl->var_positional)
