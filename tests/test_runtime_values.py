@@ -9,7 +9,6 @@ from runtime_probe import load_probe
 values = load_probe("values")
 
 
-
 class Expr:
     """Stands in for a Spark Column: every operator builds an expression."""
 

@@ -6,6 +6,7 @@ from runtime_probe import load_spark_probe
 
 helpers = load_spark_probe()
 
+
 @pytest.mark.parametrize(
     "name,quoted", [("a", "`a`"), ("a.b", "`a.b`"), ("x`y", "`x``y`"), ("", "``"), ("``", "``````"), ("é 中", "`é 中`")]
 )
