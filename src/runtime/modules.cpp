@@ -33,13 +33,13 @@ object make_loader(Module& package) {
     loader.method({
         .name = "find_spec",
         .params = {param("self"), param("fullname"), param("path", {}, py::none()), param("target", {}, py::none())},
-        .body = [](const Call& a) -> object {
-            object fullname = a["fullname"];
+        .body = [](const Call& c) -> object {
+            object fullname = c["fullname"];
             const ModuleEntry* entry = find_entry(fullname);
             if (entry == nullptr || entry == &module_tree->front()) return py::none();
             object spec =
                 import("importlib.util")
-                    .attr("spec_from_loader")(fullname, a["self"], py::arg("origin") = py::handle(extension_file),
+                    .attr("spec_from_loader")(fullname, c["self"], py::arg("origin") = py::handle(extension_file),
                                               py::arg("is_package") = entry->is_package);
             spec.attr("has_location") = true;
             return spec;
@@ -53,19 +53,19 @@ object make_loader(Module& package) {
     loader.method({
         .name = "exec_module",
         .params = {param("self"), param("module")},
-        .body = [](const Call& a) -> object {
-            object name = a["module"].attr("__name__");
+        .body = [](const Call& c) -> object {
+            object name = c["module"].attr("__name__");
             const ModuleEntry* entry = find_entry(name);
             if (entry == nullptr) raise(PyExc_ImportError, cat({"no module body for ", name}));
-            run_body(*entry, a["module"]);
+            run_body(*entry, c["module"]);
             return py::none();
         },
     });
     loader.method({
         .name = "rebuild_closure",
         .params = {param("self"), param("key"), param("captures")},
-        .body = [](const Call& a) -> object {
-            return rebuild_closure(a["key"].cast<std::string>(), a["captures"].cast<py::tuple>());
+        .body = [](const Call& c) -> object {
+            return rebuild_closure(c["key"].cast<std::string>(), c["captures"].cast<py::tuple>());
         },
     });
     object cls = loader.build();

@@ -3,7 +3,7 @@
 // expression, a set a set), and `explicit operator bool` is Python truth. Module code
 // reads like the Python it implements:
 //
-//     Value datetime_format = a["datetime_format"];
+//     Value datetime_format = c["datetime_format"];
 //     if (datetime_format == "") ...           // bool(datetime_format == "")
 //     Value names = cat_set | cont_set | ids;  // set union
 //
