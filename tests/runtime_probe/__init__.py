@@ -7,6 +7,8 @@ adds the package's Spark helpers (src/emberkit/spark.cpp) for their own tests. B
 are built once into build/probe with CMake, and again when a source is newer.
 """
 
+import contextlib
+import fcntl
 import importlib
 import os
 import pathlib
@@ -54,12 +56,25 @@ def _build(target):
     )
 
 
-def _load(target, module):
+@contextlib.contextmanager
+def _build_lock():
+    # Test processes running side by side (pytest-xdist workers) build one at a time.
+    PROBE_DIR.mkdir(parents=True, exist_ok=True)
+    with open(PROBE_DIR / ".build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _stale(target):
     built = list(PROBE_DIR.glob(f"{target}.*.so"))
-    if "EMBERKIT_PROBE_DIR" in os.environ:
-        pass
-    elif not built or max(s.stat().st_mtime for s in TARGETS[target]) > built[0].stat().st_mtime:
-        _build(target)
+    return not built or max(s.stat().st_mtime for s in TARGETS[target]) > built[0].stat().st_mtime
+
+
+def _load(target, module):
+    if "EMBERKIT_PROBE_DIR" not in os.environ and _stale(target):
+        with _build_lock():
+            if _stale(target):  # another process may have built it meanwhile
+                _build(target)
     if str(PROBE_DIR) not in sys.path:
         sys.path.insert(0, str(PROBE_DIR))
     return importlib.import_module(module)
