@@ -13,8 +13,6 @@ using rt::object;
 using rt::param;
 using rt::Value;
 
-bool in(py::handle item, py::handle container) { return rt::contains(container, item); }
-
 object init(const Call& c) {
     const Value& self = c["self"];
     const Value& protected_name = c["protected_name"];
