@@ -17,7 +17,6 @@ using namespace base_spark_dataset;
 
 using rt::Call;
 using rt::FunctionDef;
-using rt::Module;
 using rt::object;
 using rt::param;
 using rt::Value;
@@ -103,7 +102,7 @@ void set_combined_data(const Value& self) {
     Value target = self.attr("_target_name");
     py::list non_id_date_features;
     for (py::handle x : self.attr("_feature_names"))
-        if (!in(x, id_list) && !in(x, date_feature_names) && !(x == target)) non_id_date_features.append(x);
+        if (!in(x, id_list) && !in(x, date_feature_names) && x != target) non_id_date_features.append(x);
     self.attr("_non_id_date_features") = non_id_date_features;
 }
 
@@ -172,10 +171,10 @@ void set_category(const Call& c, const char* chosen_field, const char* other_fie
     if (!(new_set <= all_features_and_target))
         rt::raise(rt::value_error(), rt::cat({"Feature(s) ", new_set - feature_set, " not in dataset features."}));
     new_set = new_set - set_of(self.attr("get_restricted_features")());
-    py::setattr(self, chosen_field, rt::to_list(new_set));
+    self.attr(chosen_field) = rt::to_list(new_set);
     Value rest = set_of(self.attr("_feature_names")) - new_set - set_of(self.attr("_id_features")) -
                  set_of(self.attr("_date_features"));
-    py::setattr(self, other_field, rt::to_list(rest));
+    self.attr(other_field) = rt::to_list(rest);
     py::list others;
     others.append(self.attr("_id_features"));
     others.append(self.attr("_date_features"));

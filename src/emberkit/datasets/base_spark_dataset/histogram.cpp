@@ -4,11 +4,6 @@
 
 namespace emberkit::base_spark_dataset {
 
-using rt::Call;
-using rt::Module;
-using rt::object;
-using rt::Value;
-
 namespace {
 
 // Runs `body` with `df` cached, and releases it whatever happens.
@@ -78,7 +73,7 @@ Value numeric_histogram(const Module& mod, py::handle feature_df, py::handle fea
     bool is_encoded = rt::len(unique_values) <= 100;
     if (is_encoded)
         for (py::handle x : unique_values)
-            if (!(Value(x) == rt::builtin("int")(x))) {
+            if (Value(x) != rt::builtin("int")(x)) {
                 is_encoded = false;
                 break;
             }
@@ -102,7 +97,8 @@ object histogram(const Call& c) {
     Value fields = data.attr("schema").attr("fields");
     Value data_type = fields[columns.attr("index")(feature_name)].attr("dataType");
     // na.drop() parses the name (a dot would mean a struct field): the same test, by column.
-    Value feature_df = select_one(data, feature_name).attr("where")(~is_missing(feature_name, data_type));
+    Value feature_df =
+        select_one(data, feature_name).attr("where")(spark::present(spark::column(feature_name), data_type));
     if (!spark::is_numeric(data_type)) return categorical_histogram(feature_df, feature_name);
     // Three passes (distinct values, extremes, buckets) read the one column from the cache.
     return with_cached(feature_df,

@@ -3,15 +3,9 @@
 #include "emberkit/datasets/base_spark_dataset/methods.h"
 #include "emberkit/spark.h"
 
-#include <optional>
 #include <string>
 
 namespace emberkit::base_spark_dataset {
-
-using rt::Call;
-using rt::Module;
-using rt::object;
-using rt::Value;
 
 namespace {
 
@@ -30,7 +24,7 @@ std::string escape_format(const std::string& text) {
 // timestamps read as such rather than as Spark's internal day and microsecond counts.
 Value record_key(const Module& mod, py::handle key_names) {
     py::list names = rt::to_list(key_names);
-    if (names.empty()) return mod["lit"](py::none()).attr("cast")(mod["StringType"]());
+    if (names.empty()) return spark::lit(Value()).attr("cast")(mod["StringType"]());
     std::string format;
     py::list values;
     for (py::handle name : names) {
@@ -85,14 +79,11 @@ object check_column_ordering_violations(const Call& c) {
 
 namespace {
 
-// Rows with a value in every column of `subset_columns`.
+// Rows with a value in every column of `subset_columns` (every row without columns).
 Value all_present(const py::list& subset_columns) {
-    std::optional<Value> present;
-    for (py::handle column : subset_columns) {
-        Value not_null = column.attr("isNotNull")();
-        present = present ? (*present & not_null) : not_null;
-    }
-    return *present;
+    Value present = spark::lit(true);
+    for (py::handle column : subset_columns) present = present & column.attr("isNotNull")();
+    return present;
 }
 
 }  // namespace
@@ -114,7 +105,7 @@ object check_duplicate_row_violations(const Call& c) {
     // never matches (as in an inner join on those columns), so such rows are no group.
     Value present = all_present(subset_columns);
     Value group = rt::import("pyspark.sql.window").attr("Window").attr("partitionBy")(*subset_columns);
-    Value group_size = spark::F("count")(spark::F("lit")(1)).attr("over")(group);
+    Value group_size = spark::F("count")(spark::lit(1)).attr("over")(group);
     // The partitioning sorts each partition by the subset, so the rows of a group come
     // out adjacent; the explicit sort states that and costs nothing more.
     Value all_features = self.attr("all_features");

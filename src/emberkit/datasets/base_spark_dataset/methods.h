@@ -8,6 +8,11 @@
 
 namespace emberkit::base_spark_dataset {
 
+using rt::Call;
+using rt::Module;
+using rt::object;
+using rt::Value;
+
 // df.select(list_of_names): the named columns in list order (none for an empty list).
 inline rt::Value select_names(py::handle df, py::handle names) { return df.attr("select")(spark::columns(names)); }
 
@@ -16,9 +21,6 @@ inline rt::Value select_one(py::handle df, py::handle name) { return df.attr("se
 
 // set(x)
 inline rt::Value set_of(py::handle iterable) { return rt::to_set(iterable); }
-
-// True where dropna() would drop the value: null, or NaN in a float or double column.
-rt::Value is_missing(py::handle name, py::handle data_type);
 
 // profile.cpp
 rt::object get_feature_profile(const rt::Call& c);

@@ -6,69 +6,25 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace emberkit::base_spark_dataset {
-
-using rt::Call;
-using rt::Module;
-using rt::object;
-using rt::Value;
-
-Value is_missing(py::handle name, py::handle data_type) {
-    Value c = spark::column(name);
-    Value missing = c.attr("isNull")();
-    if (spark::is_float(data_type)) missing = missing | spark::F("isnan")(c);
-    return missing;
-}
 
 namespace {
 
 Value data_type_of(py::handle df, py::handle name) { return Value(df.attr("schema"))[name].attr("dataType"); }
 
-// `observe` adds named aggregates to a frame's plan; the next action's pass over the
-// rows fills them in without a shuffle or a job of its own.
-struct Observed {
-    Value frame;
-    Value observation;
-};
-
-Observed observe(py::handle df, const py::list& aggregates) {
-    Value observation = rt::import("pyspark.sql").attr("Observation")();
-    return {df.attr("observe")(observation, *aggregates), observation};
-}
+// True where dropna() would drop the value.
+Value missing(py::handle name, py::handle data_type) { return ~spark::present(spark::column(name), data_type); }
 
 // count(lit(1)) named `name`: the number of rows.
-Value row_count(const char* name) { return spark::F("count")(spark::F("lit")(1)).attr("alias")(name); }
-
-// A null of the given Spark type.
-Value typed_null(py::handle data_type) { return spark::F("lit")(py::none()).attr("cast")(data_type); }
-
-// One row of nulls typed like `df`'s columns, in one partition of its own. Adaptive
-// execution drops a plan below a shuffle whose output is empty, and with it the
-// metrics observed there; a row that survives every filter keeps the shuffle fed.
-Value null_row_like(py::handle df) {
-    py::list nulls;
-    Value fields = df.attr("schema").attr("fields");
-    for (py::handle field : fields) nulls.append(typed_null(field.attr("dataType")).attr("alias")(field.attr("name")));
-    return df.attr("sparkSession").attr("range")(1).attr("select")(nulls);
-}
-
-// A frame of one constant column: the rows of `df` with none of its data, for actions
-// that only need the rows to flow (observed metrics, counts).
-Value rows_only(py::handle df) { return df.attr("select")(spark::F("lit")(0).attr("alias")("_")); }
-
-// Runs `df` to the end without collecting anything.
-void run(py::handle df) { df.attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")(); }
+Value row_count(const char* name) { return spark::F("count")(spark::lit(1)).attr("alias")(name); }
 
 // The value of one aggregate over `df`, as Spark's select(...).first() gives it, in one job.
 Value single_aggregate(py::handle df, const Value& aggregate) {
     py::list aggregates;
     aggregates.append(aggregate.attr("alias")("value"));
-    Observed observed = observe(df, aggregates);
-    run(rows_only(observed.frame));
-    return Value(observed.observation.attr("get"))["value"];
+    return spark::observed_metrics(df, aggregates)["value"];
 }
 
 // How the minimum and maximum of a profiled column are reported.
@@ -97,12 +53,6 @@ ProfileRequest profile_request(const Module& mod, const Value& name, const Value
     return {name, atype, data_type, !continuous, extremes};
 }
 
-bool is_datetime_type(py::handle data_type) {
-    Value types = rt::import("pyspark.sql.types");
-    return rt::isinstance(
-        data_type, py::make_tuple(types.attr("DateType"), types.attr("TimestampType"), types.attr("TimestampNTZType")));
-}
-
 // Spark's cast of a date (or a timestamp without zone) to a timestamp gives midnight
 // of that day in the session time zone; its epoch microseconds are exact integers.
 Value epoch_micros(const Value& aggregate) { return spark::F("unix_micros")(aggregate.attr("cast")("timestamp")); }
@@ -117,7 +67,7 @@ void add_aggregates(const Module& mod, py::list& aggregates, const ProfileReques
     Value c = spark::column(request.name);
     Value lo = mod["spark_min"](c);
     Value hi = mod["spark_max"](c);
-    if (request.extremes == Extremes::epoch && is_datetime_type(request.data_type)) {
+    if (request.extremes == Extremes::epoch && spark::is_datetime(spark::kind_of(request.data_type))) {
         lo = epoch_micros(lo);
         hi = epoch_micros(hi);
     }
@@ -130,7 +80,7 @@ Value nan() { return std::numeric_limits<double>::quiet_NaN(); }
 Value epoch_seconds(const Value& value, py::handle data_type) {
     if (value.is_none()) return nan();
     // Exact like datetime.timestamp(): integral microseconds divided once.
-    if (is_datetime_type(data_type)) return value / 1000000;
+    if (spark::is_datetime(spark::kind_of(data_type))) return value / 1000000;
     return value.attr("timestamp")();
 }
 
@@ -161,10 +111,10 @@ Value row_missing(py::handle df) {
     std::optional<Value> any;
     Value fields = df.attr("schema").attr("fields");
     for (py::handle field : fields) {
-        Value missing = is_missing(field.attr("name"), field.attr("dataType"));
-        any = any ? (*any | missing) : missing;
+        Value field_missing = missing(field.attr("name"), field.attr("dataType"));
+        any = any ? (*any | field_missing) : field_missing;
     }
-    return any ? *any : spark::F("lit")(false);
+    return any ? *any : spark::lit(false);
 }
 
 }  // namespace
@@ -176,26 +126,26 @@ object get_feature_profile(const Call& c) {
     const Value& feature = c["feature"];
     ProfileRequest request = profile_request(c.module, feature, c["atype"], data_type_of(feature_vals, feature));
 
-    Value missing = row_missing(feature_vals);
+    Value row_is_missing = row_missing(feature_vals);
     py::list aggregates;
-    add_aggregates(c.module, aggregates, request, missing, 0);
-    Observed values = observe(feature_vals, aggregates);
+    add_aggregates(c.module, aggregates, request, row_is_missing, 0);
+    spark::Observed values = spark::observe(feature_vals, aggregates);
 
     py::list sample_count;
     sample_count.append(row_count("rows"));
-    Observed samples = observe(c["self"].attr("_all_features"), sample_count);
+    spark::Observed samples = spark::observe(c["self"].attr("_all_features"), sample_count);
 
-    Value counted = rows_only(values.frame);
-    std::optional<Observed> groups;
+    Value counted = spark::rows_only(values.frame);
+    std::optional<spark::Observed> groups;
     if (request.distinct) {
         py::list group_count;
         group_count.append(row_count("distinct"));
         // The null row is one group more, never equal to a present value.
-        Value present = values.frame.attr("where")(~missing);
-        groups = observe(present.attr("union")(null_row_like(present)).attr("distinct")(), group_count);
-        counted = rows_only(groups->frame);
+        Value present = values.frame.attr("where")(~row_is_missing);
+        groups = spark::observe(present.attr("union")(spark::null_row_like(present)).attr("distinct")(), group_count);
+        counted = spark::rows_only(groups->frame);
     }
-    run(counted.attr("union")(rows_only(samples.frame)));
+    spark::run(counted.attr("union")(spark::rows_only(samples.frame)));
 
     Value num_samples = Value(samples.observation.attr("get"))["rows"];
     Value distinct = groups ? Value(groups->observation.attr("get"))["distinct"] - 1 : Value();
@@ -203,70 +153,6 @@ object get_feature_profile(const Call& c) {
 }
 
 namespace {
-
-// The grouping slot of a column's values and the values in it. Integers, booleans,
-// dates (days) and timestamps (microseconds) are exact as longs and share one slot,
-// which keeps the grouping key narrow; every other type keeps its own slot.
-std::pair<Value, Value> slot_value(const ProfileRequest& request) {
-    Value types = rt::import("pyspark.sql.types");
-    Value c = spark::column(request.name);
-    Value as_long = types.attr("LongType")();
-    const Value& t = request.data_type;
-    if (rt::isinstance(t, py::make_tuple(types.attr("ByteType"), types.attr("ShortType"), types.attr("IntegerType"),
-                                         types.attr("LongType"), types.attr("BooleanType"))))
-        return {as_long, c.attr("cast")("long")};
-    if (rt::isinstance(t, types.attr("DateType"))) return {as_long, spark::F("unix_date")(c).attr("cast")("long")};
-    if (rt::isinstance(t, types.attr("TimestampType"))) return {as_long, spark::F("unix_micros")(c)};
-    return {t, c};
-}
-
-// The number of distinct present values of each request that counts them, in one query:
-// the columns are unpivoted into (request index, value) rows and grouped twice, which
-// scales with the width of the table as well as with its rows. Values sit in typed
-// slots, so they are compared by Spark's own equality (as distinct() compares them),
-// never through a text form.
-std::vector<Value> distinct_counts(py::handle df, const std::vector<ProfileRequest>& requests,
-                                   const std::vector<Value>& missing) {
-    std::vector<Value> counts(requests.size(), Value(0));
-    std::vector<Value> slot_types;
-    std::vector<size_t> slot_of(requests.size(), 0);
-    std::vector<Value> values(requests.size());
-    for (size_t i = 0; i < requests.size(); ++i) {
-        if (!requests[i].distinct) continue;
-        auto [slot_type, value] = slot_value(requests[i]);
-        size_t slot = 0;
-        while (slot < slot_types.size() && !(slot_types[slot] == slot_type)) ++slot;
-        if (slot == slot_types.size()) slot_types.push_back(slot_type);
-        slot_of[i] = slot;
-        values[i] = value;
-    }
-    if (slot_types.empty()) return counts;
-
-    py::list entries;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        if (!requests[i].distinct) continue;
-        py::list fields;
-        fields.append(spark::F("lit")(py::int_(i)).attr("alias")("k"));
-        for (size_t slot = 0; slot < slot_types.size(); ++slot) {
-            Value value = slot == slot_of[i] ? values[i] : typed_null(slot_types[slot]);
-            fields.append(value.attr("alias")("v" + std::to_string(slot)));
-        }
-        // A missing value gives a null entry, dropped after the explode.
-        entries.append(spark::F("when")(~missing[i], spark::F("struct")(*fields)));
-    }
-    Value pairs = df.attr("select")(spark::F("explode")(spark::F("array")(*entries)).attr("alias")("p"))
-                      .attr("where")(spark::F("col")("p").attr("isNotNull")())
-                      .attr("select")("p.*");
-    // Index -1: the row that keeps the shuffle fed (see null_row_like).
-    Value sentinel = null_row_like(pairs).attr("withColumn")("k", spark::F("lit")(-1));
-    Value rows =
-        pairs.attr("union")(sentinel).attr("distinct")().attr("groupBy")("k").attr("count")().attr("collect")();
-    for (py::handle row : rows) {
-        auto index = row[py::int_(0)].cast<long long>();
-        if (index >= 0) counts.at(static_cast<size_t>(index)) = row[py::int_(1)];
-    }
-    return counts;
-}
 
 // The FeatureType of a feature, by the category it has in the dataset.
 Value feature_type_of(const Value& self, const Value& feature_type, py::handle afeature) {
@@ -299,19 +185,17 @@ object generate_data_profile(const Call& c) {
 
     py::list aggregates;
     aggregates.append(row_count("rows"));
-    std::vector<Value> missing;
+    std::vector<spark::DistinctColumn> counted;  // the requests that count distinct values
     for (size_t i = 0; i < requests.size(); ++i) {
-        missing.push_back(is_missing(requests[i].name, requests[i].data_type));
-        add_aggregates(c.module, aggregates, requests[i], missing.back(), i);
+        add_aggregates(c.module, aggregates, requests[i], missing(requests[i].name, requests[i].data_type), i);
+        if (requests[i].distinct) counted.push_back({requests[i].name, requests[i].data_type, false});
     }
-    Observed observed = observe(data, aggregates);
-    bool any_distinct = false;
-    for (const ProfileRequest& request : requests) any_distinct = any_distinct || request.distinct;
-    std::vector<Value> counts(requests.size(), Value(0));
-    if (any_distinct)
-        counts = distinct_counts(observed.frame, requests, missing);
-    else
-        run(rows_only(observed.frame));
+    spark::Observed observed = spark::observe(data, aggregates);
+    std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
+    if (counted.empty()) spark::run(spark::rows_only(observed.frame));
+    std::vector<Value> counts;
+    size_t next = 0;
+    for (const ProfileRequest& request : requests) counts.push_back(request.distinct ? distinct.at(next++) : Value(0));
 
     Value metrics = observed.observation.attr("get");
     Value num_samples = metrics["rows"];
