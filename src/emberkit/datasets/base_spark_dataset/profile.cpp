@@ -46,10 +46,18 @@ ProfileRequest profile_request(const Module& mod, const Value& name, const Value
     Value feature_type = mod["FeatureType"];
     bool continuous = bool(atype == feature_type.attr("Continuous"));
     Extremes extremes = Extremes::none;
-    if (continuous)
+    if (continuous) {
         extremes = Extremes::as_given;
-    else if (atype == feature_type.attr("Date"))
+    } else if (atype == feature_type.attr("Date")) {
         extremes = Extremes::epoch;
+        // The extremes of a date are reported as epoch seconds, which only dates and
+        // timestamps have: text or numbers must be converted first, before any job.
+        if (!spark::is_datetime(spark::kind_of(data_type)))
+            rt::raise(rt::type_error(),
+                      rt::cat({"date feature ", rt::repr(name), " has type ", data_type.attr("simpleString")(),
+                               ", not date or timestamp; convert it first, for example with the builder's",
+                               " convert_date_cols=True"}));
+    }
     return {name, atype, data_type, !continuous, extremes};
 }
 
@@ -67,7 +75,7 @@ void add_aggregates(const Module& mod, py::list& aggregates, const ProfileReques
     Value c = spark::column(request.name);
     Value lo = mod["spark_min"](c);
     Value hi = mod["spark_max"](c);
-    if (request.extremes == Extremes::epoch && spark::is_datetime(spark::kind_of(request.data_type))) {
+    if (request.extremes == Extremes::epoch) {
         lo = epoch_micros(lo);
         hi = epoch_micros(hi);
     }
@@ -77,12 +85,8 @@ void add_aggregates(const Module& mod, py::list& aggregates, const ProfileReques
 
 Value nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
-Value epoch_seconds(const Value& value, py::handle data_type) {
-    if (value.is_none()) return nan();
-    // Exact like datetime.timestamp(): integral microseconds divided once.
-    if (spark::is_datetime(spark::kind_of(data_type))) return value / 1000000;
-    return value.attr("timestamp")();
-}
+// Exact like datetime.timestamp(): integral microseconds divided once.
+Value epoch_seconds(const Value& micros) { return micros.is_none() ? nan() : micros / 1000000; }
 
 Value make_profile(const Module& mod, const ProfileRequest& request, const Value& metrics, size_t index,
                    const Value& distinct_count, const Value& num_samples) {
@@ -93,8 +97,8 @@ Value make_profile(const Module& mod, const ProfileRequest& request, const Value
         min_val = metrics[metric("min", index)];
         max_val = metrics[metric("max", index)];
         if (request.extremes == Extremes::epoch) {
-            min_val = epoch_seconds(min_val, request.data_type);
-            max_val = epoch_seconds(max_val, request.data_type);
+            min_val = epoch_seconds(min_val);
+            max_val = epoch_seconds(max_val);
         }
     }
     Value num_missings = metrics[metric("missing", index)];
