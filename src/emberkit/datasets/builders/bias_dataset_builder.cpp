@@ -24,18 +24,7 @@ object reset(const rt::Call& c) {
 object build(const rt::Call& c) {
     const Value& self = c["self"];
     split_and_require_rows(c.module, self);
-    return c.module["BiasSparkDataset"](
-        py::arg("training_data") = self.attr("training_data"),
-        py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
-        py::arg("feature_names") = self.attr("feature_names"),
-        py::arg("categorical_features") = self.attr("categorical_features"),
-        py::arg("continuous_features") = self.attr("continuous_features"),
-        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
-        py::arg("target_name") = self.attr("target_name"),
-        py::arg("target_categorical") = self.attr("target_categorical"),
-        py::arg("protected_name") = self.attr("protected_name"),
-        py::arg("retain_protected_feature") = self.attr("retain_protected_feature"),
-        py::arg("name") = self.attr("name"));
+    return c.module["BiasSparkDataset"](**dataset_arguments(self, {"protected_name", "retain_protected_feature"}));
 }
 
 // ---------------------------------------------------------------- factories

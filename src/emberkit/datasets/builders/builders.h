@@ -3,6 +3,7 @@
 
 #include "runtime/modules.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace emberkit {
 // single frame (when it has splits), then DatasetError when no split has a row.
 // `m` is a module that binds DatasetError.
 void split_and_require_rows(const rt::Module& m, py::handle self);
+
+// The keyword arguments, in the order of the dataset's parameters, of the dataset that
+// build() makes of the builder's state: the core fields, `more_fields`, then the name.
+py::dict dataset_arguments(py::handle self, std::initializer_list<const char*> more_fields);
 
 // raise DatasetError(message); `m` is a module that binds DatasetError.
 [[noreturn]] void dataset_error(const rt::Module& m, const std::string& message);

@@ -276,15 +276,7 @@ object add_date_features(const rt::Call& c) {
 object build(const rt::Call& c) {
     const Value& self = c["self"];
     split_and_require_rows(c.module, self);
-    return c.module["SimpleSparkDataset"](
-        py::arg("training_data") = self.attr("training_data"),
-        py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
-        py::arg("feature_names") = self.attr("feature_names"),
-        py::arg("categorical_features") = self.attr("categorical_features"),
-        py::arg("continuous_features") = self.attr("continuous_features"),
-        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
-        py::arg("target_name") = self.attr("target_name"),
-        py::arg("target_categorical") = self.attr("target_categorical"), py::arg("name") = self.attr("name"));
+    return c.module["SimpleSparkDataset"](**dataset_arguments(self, {}));
 }
 
 // ---------------------------------------------------------------- factories
@@ -481,6 +473,19 @@ void split_and_require_rows(const rt::Module& m, py::handle self) {
         self.attr("test_data") = parts[2];
     }
     if (!any_split_has_rows(self)) dataset_error(m, "No training, test or validation data provided.");
+}
+
+py::dict dataset_arguments(py::handle self, std::initializer_list<const char*> more_fields) {
+    py::dict arguments;
+    arguments["training_data"] = self.attr("training_data");
+    arguments["validation_data"] = self.attr("validation_data");
+    arguments["testing_data"] = self.attr("test_data");
+    for (const char* field : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                              "date_features", "target_name", "target_categorical"})
+        arguments[field] = self.attr(field);
+    for (const char* field : more_fields) arguments[field] = self.attr(field);
+    arguments["name"] = self.attr("name");
+    return arguments;
 }
 
 void dataset_error(const rt::Module& m, const std::string& message) { rt::raise(m["DatasetError"], message); }
