@@ -5,7 +5,6 @@
 
 #include "runtime/value.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
