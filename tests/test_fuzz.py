@@ -285,14 +285,13 @@ class FakeFrame:
         return f"FakeFrame({self.columns}, {self._rows[:3]!r})"
 
 
-class FakeDecimal:
-    """A decimal type with impossible digits."""
+def fake_decimal(precision, scale):
+    """A decimal type with impossible digits: Spark's own class, so that it is taken for one."""
+    from pyspark.sql import types as T
 
-    def __init__(self, precision, scale):
-        self.precision, self.scale = precision, scale
-
-
-FakeDecimal.__name__ = "DecimalType"
+    data_type = T.DecimalType()
+    data_type.precision, data_type.scale = precision, scale
+    return data_type
 
 
 def fake_frames():
@@ -310,8 +309,8 @@ def fake_frames():
         FakeFrame([FakeField("v", double)], [("a", "b", "c")], count="many"),
         FakeFrame([FakeField("v", double)], [(float("nan"), float("inf"), 2)], count=-3),
         FakeFrame([FakeField("v", long_)], [(1.0, 1.0, 10**30)], count=2**64),
-        FakeFrame([FakeField("v", FakeDecimal(10**6, 2))], [(1, 2, 3)]),
-        FakeFrame([FakeField("v", FakeDecimal(-1, -7))], [(1, 2, 3)]),
+        FakeFrame([FakeField("v", fake_decimal(10**6, 2))], [(1, 2, 3)]),
+        FakeFrame([FakeField("v", fake_decimal(-1, -7))], [(1, 2, 3)]),
         FakeFrame([FakeField("v", T.MapType(T.StringType(), long_))], [({"a": 1}, 1, 1)]),
         FakeFrame([], [()]),
         FakeFrame(odd, [(1.0,)] * 3, count=3),
@@ -441,7 +440,7 @@ def inconsistent_rows():
     import emberkit.calculation_handlers as ch
 
     for label, (kind, rows, kwargs, _, _) in sorted(INCONSISTENT_ROWS.items()):
-        data_type = FakeDecimal(10**6, 2) if kind == "decimal" else T.DoubleType()
+        data_type = fake_decimal(10**6, 2) if kind == "decimal" else T.DoubleType()
         frame = FakeFrame([FakeField("v", data_type)], rows)
         try:
             ch.spark_histogram_handler(frame, frame, **kwargs)

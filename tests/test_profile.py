@@ -18,6 +18,7 @@ from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sparkjobs import count_jobs, sql_conf
 
+from emberkit.datasets import SimpleSparkDatasetBuilder
 from emberkit.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from emberkit.datasets.simple_spark_dataset import SimpleSparkDataset
 from zentrik.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -368,11 +369,33 @@ def test_dates_are_midnight_in_the_session_time_zone(spark, time_zone):
     assert math.isnan(profile["nothing"].minimum) and math.isnan(profile["nothing"].maximum)
 
 
-def test_date_feature_held_as_text_fails_like_the_per_feature_form(spark):
-    df = spark.createDataFrame([("2024-01-01", 1)], "d string, y int")
-    dataset = SimpleSparkDataset(training_data=df, feature_names=["d"], date_features=["d"])
-    with pytest.raises(AttributeError, match="timestamp"):
-        dataset.get_feature_profile("d", dataset.feature("d"), FeatureType.Date)
+@pytest.mark.parametrize("spark_type,value", [("string", "2024-01-01"), ("int", 20240101), ("string", None)])
+def test_date_feature_that_is_no_date_is_refused_before_any_job(spark, spark_type, value):
+    # Its extremes cannot be read as dates: say which column and how to mend it, instead
+    # of failing inside the conversion (or, without values, passing silently).
+    df = spark.createDataFrame([(value, 1)], f"`d.t d` {spark_type}, y int")
+    dataset = SimpleSparkDataset(training_data=df, feature_names=["d.t d"], date_features=["d.t d"])
+    values = dataset.feature("d.t d")
+    message = rf"date feature 'd.t d' has type {spark_type}, not date or timestamp; .*convert_date_cols=True"
+    with count_jobs(spark) as jobs:
+        with pytest.raises(TypeError, match=message):
+            dataset.generate_data_profile()
+        with pytest.raises(TypeError, match=message):
+            dataset.get_feature_profile("d.t d", values, FeatureType.Date)
+    assert jobs.count == 0
+
+
+def test_date_feature_converted_by_the_builder_is_profiled(spark):
+    df = spark.createDataFrame([("2024-01-02", 1.0, 0), ("2023-12-31", 2.0, 1)], "d string, x double, y int")
+    dataset = SimpleSparkDatasetBuilder.from_spark_dataframe(
+        df, splits=(1.0, 0.0, 0.0), date_features=["d"], cont_features=["x"], convert_date_cols=True
+    ).build()
+    zone = zoneinfo.ZoneInfo(spark.conf.get("spark.sql.session.timeZone"))
+    got = dataset.generate_data_profile().feature_profiles["d"]
+    assert (got.minimum, got.maximum) == (
+        dt.datetime(2023, 12, 31, tzinfo=zone).timestamp(),
+        dt.datetime(2024, 1, 2, tzinfo=zone).timestamp(),
+    )
 
 
 # ---- histogram ----------------------------------------------------------------------

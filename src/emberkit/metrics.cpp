@@ -19,17 +19,15 @@ using spark::F;
 // gives depends on the ANSI mode: with it off "yes" == 1 is null and "1.5" == 1 is
 // true, with it on "yes" == True is true. A rate counted over rows chosen that way is
 // a number from the wrong rows, so such comparisons are refused before any job.
-std::string kind_of(py::handle data_type) {
-    object types = rt::import("pyspark.sql.types");
-    if (rt::isinstance(data_type, types.attr("NumericType"))) return "numeric";
-    if (rt::isinstance(data_type,
-                       py::make_tuple(types.attr("StringType"), types.attr("CharType"), types.attr("VarcharType"))))
-        return "string";
-    if (rt::isinstance(data_type, types.attr("BooleanType"))) return "boolean";
-    if (rt::isinstance(data_type, py::make_tuple(types.attr("DateType"), types.attr("TimestampType"),
-                                                 types.attr("TimestampNTZType"))))
-        return "datetime";
-    return "";  // null and nested types: Spark's own rules decide
+enum class Family { unchecked, numeric, string, boolean, datetime };
+
+Family family_of(py::handle data_type) {
+    spark::TypeKind kind = spark::kind_of(data_type);
+    if (spark::is_numeric(kind)) return Family::numeric;
+    if (kind == spark::TypeKind::string) return Family::string;
+    if (kind == spark::TypeKind::boolean) return Family::boolean;
+    if (spark::is_datetime(kind)) return Family::datetime;
+    return Family::unchecked;  // null and nested types: Spark's own rules decide
 }
 
 // One side of a comparison: the parameter it came from and the Spark expression.
@@ -56,8 +54,9 @@ void check_comparable(py::handle data, const std::vector<std::pair<Operand, Oper
         object left_type = fields[i].attr("dataType");
         object right_type = fields[i + 1].attr("dataType");
         i += 2;
-        std::string left_kind = kind_of(left_type), right_kind = kind_of(right_type);
-        if (left_kind.empty() || right_kind.empty() || left_kind == right_kind) continue;
+        Family left_family = family_of(left_type), right_family = family_of(right_type);
+        if (left_family == Family::unchecked || right_family == Family::unchecked || left_family == right_family)
+            continue;
         py::dict parameters;
         parameters["arg_name1"] = left.parameter;
         parameters["arg_name2"] = right.parameter;
@@ -71,33 +70,27 @@ void check_comparable(py::handle data, const std::vector<std::pair<Operand, Oper
 }
 
 Operand column_of(const char* parameter, const rt::Call& c) { return {parameter, column(c[parameter])}; }
-Operand value_of(const char* parameter, const rt::Call& c) { return {parameter, c.module["lit"](c[parameter])}; }
+Operand value_of(const char* parameter, const rt::Call& c) { return {parameter, spark::lit(c[parameter])}; }
 
 // ---- counting ----------------------------------------------------------------------------
 
 // The rows meeting `condition` and the rows meeting `base` (every row when `base` is
-// empty), counted together: the same integers as two filtered counts. They are
-// gathered as observed metrics of a write to the no-op sink, a single pass over the
-// rows in one Spark job (an aggregation adds a job for its exchange under adaptive
-// execution; two counts cost two or four).
-std::pair<Value, Value> count_rows(const rt::Module& m, const Value& data, const Value& condition, object base = {}) {
-    Value one = m["lit"](1);
+// empty), counted together in one pass over the rows: the same integers as two
+// filtered counts, which would cost two Spark jobs or four.
+std::pair<Value, Value> count_rows(const Value& data, const Value& condition, object base = {}) {
+    Value one = spark::lit(1);
     Value denominator = base ? F("count")(F("when")(base, one)) : F("count")(one);
-    Value observation = rt::import("pyspark.sql").attr("Observation")();
-    data.attr("observe")(observation, F("count")(F("when")(condition, one)).attr("alias")("numerator"),
-                         denominator.attr("alias")("denominator"))
-        .attr("write")
-        .attr("format")("noop")
-        .attr("mode")("overwrite")
-        .attr("save")();
-    Value counts = observation.attr("get");
+    py::list aggregates;
+    aggregates.append(F("count")(F("when")(condition, one)).attr("alias")("numerator"));
+    aggregates.append(denominator.attr("alias")("denominator"));
+    Value counts = spark::observed_metrics(data, aggregates);
     return {counts["numerator"], counts["denominator"]};
 }
 
 // numerator / denominator, NaN when the denominator counted no rows.
 Value rate(const rt::Module& m, const std::pair<Value, Value>& counts) {
     auto [numerator, denominator] = counts;
-    if (!(denominator != 0)) return m["math"].attr("nan");
+    if (denominator == 0) return m["math"].attr("nan");
     return numerator / denominator;
 }
 
@@ -105,7 +98,7 @@ object spark_accuracy(const rt::Call& c) {
     const Value& data = c["data"];
     check_comparable(data, {{column_of("pred", c), column_of("label", c)}});
     Value correct = column(c["pred"]) == column(c["label"]);
-    auto [correct_rows, all_rows] = count_rows(c.module, data, correct);
+    auto [correct_rows, all_rows] = count_rows(data, correct);
     return correct_rows / all_rows;  // ZeroDivisionError without rows
 }
 
@@ -114,16 +107,16 @@ object outcome_rate(const rt::Call& c, const char* outcome_parameter) {
     const Value& data = c["data"];
     check_comparable(
         data, {{column_of("pred", c), column_of("label", c)}, {column_of("label", c), value_of(outcome_parameter, c)}});
-    Value has_outcome = column(c["label"]) == c.module["lit"](c[outcome_parameter]);
+    Value has_outcome = column(c["label"]) == spark::lit(c[outcome_parameter]);
     Value correct = (column(c["pred"]) == column(c["label"])) & has_outcome;
-    return rate(c.module, count_rows(c.module, data, correct, has_outcome));
+    return rate(c.module, count_rows(data, correct, has_outcome));
 }
 
 object spark_demographic_parity(const rt::Call& c) {
     const Value& data = c["data"];
     check_comparable(data, {{column_of("pred", c), value_of("positive_outcome_label", c)}});
-    Value predicted_positive = column(c["pred"]) == c.module["lit"](c["positive_outcome_label"]);
-    auto [positive_rows, all_rows] = count_rows(c.module, data, predicted_positive);
+    Value predicted_positive = column(c["pred"]) == spark::lit(c["positive_outcome_label"]);
+    auto [positive_rows, all_rows] = count_rows(data, predicted_positive);
     return positive_rows / all_rows;  // ZeroDivisionError without rows
 }
 
@@ -153,7 +146,7 @@ void check_group_values(const rt::Call& c, const Value& protected_column) {
     for (const char* group : {"privileged", "unprivileged"}) {
         py::list values = isin_values(c[group]);
         for (py::handle value : values)
-            comparisons.push_back({{"protected", protected_column}, {group, c.module["lit"](value)}});
+            comparisons.push_back({{"protected", protected_column}, {group, spark::lit(value)}});
     }
     check_comparable(c["data"], comparisons);
 }
@@ -192,106 +185,100 @@ void metrics_body(rt::Module& m) {
     object SparkDataframe = m["SparkDataframe"];
     object Any = m["Any"];
     object str_type = rt::builtin("str");
-    // `def` under `@proxy_calculation_for_type(host_name, SparkDataframe)`: the module
-    // name is bound to what the host's decorator returns.
-    auto register_as = [&m, SparkDataframe](const char* host_name, rt::FunctionDef def) {
-        std::string name = def.name;
-        object function = m.function(std::move(def));
-        m.set(name, m["proxy_calculation_for_type"](host_name, SparkDataframe)(function));
-    };
+    rt::Param pred = rt::param("pred", str_type), label = rt::param("label", str_type);
+    rt::Param data = rt::param("data", SparkDataframe);
 
-    register_as("accuracy", {
-                                .name = "spark_accuracy",
-                                .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                                           rt::param("data", SparkDataframe), rt::star_kwargs()},
-                                .body = spark_accuracy,
-                            });
-    register_as("true_pos_rate",
-                {
-                    .name = "spark_true_pos_rate",
-                    .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                               rt::param("positive_outcome_label", str_type), rt::param("data", SparkDataframe),
-                               rt::star_kwargs()},
-                    .body = [](const rt::Call& c) { return outcome_rate(c, "positive_outcome_label"); },
-                });
-    register_as("true_neg_rate",
-                {
-                    .name = "spark_true_neg_rate",
-                    .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                               rt::param("negative_outcome_label", str_type), rt::param("data", SparkDataframe),
-                               rt::star_kwargs()},
-                    .body = [](const rt::Call& c) { return outcome_rate(c, "negative_outcome_label"); },
-                });
-    register_as("demographic_parity",
-                {
-                    .name = "spark_demographic_parity",
-                    .params = {rt::param("pred", str_type), rt::param("positive_outcome_label", Any),
-                               rt::param("data", SparkDataframe), rt::star_kwargs()},
-                    .body = spark_demographic_parity,
-                    .doc = " Demographic parity = nr of predicted positive labels /\n"
-                           "                             nr of predictions\n"
-                           "    ",
-                });
-    register_as(
-        "equal_odds_tpr",
-        {
-            .name = "spark_equal_odds_tpr",
-            .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                       rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-            .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
-        });
-    register_as(
-        "equal_odds_tnr",
-        {
-            .name = "spark_equal_odds_tnr",
-            .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                       rt::param("negative_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-            .body = [](const rt::Call& c) { return call_rate(c, "spark_true_neg_rate", "negative_outcome_label"); },
-        });
-    register_as(
-        "equal_opportunity",
-        {
-            .name = "spark_equal_opportunity",
-            .params = {rt::param("pred", str_type), rt::param("label", str_type),
-                       rt::param("positive_outcome_label", Any), rt::param("data", SparkDataframe), rt::star_kwargs()},
-            .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
-            .returns = rt::builtin("dict"),
-            .doc = " Equal opportunity metric is the same as true_pos_rate\n"
-                   "    ",
-        });
-    register_as("individual_fairness",
-                {
-                    .name = "spark_individual_fairness",
-                    .params = {rt::param("data"), rt::param("pred"), rt::star_args(), rt::star_kwargs()},
-                    .body = [](const rt::Call&) -> object {
-                        rt::raise(rt::not_implemented_error(),
-                                  "Individual fairness not implemented for spark datasets.");
-                    },
-                    .doc = "\n"
-                           "    Individual fairness compares the predictions for individuals that are alike.\n"
-                           "    The accompanying notebook, and the paper it builds on, discuss the different\n"
-                           "    individual-fairness metrics and how they measure similarity; none of them is\n"
-                           "    available for Spark data yet.\n"
-                           "    ",
-                });
-    register_as("metric_diff",
-                {
-                    .name = "spark_metric_diff",
-                    .params = {rt::param("metric", m["Callable"]), rt::param("pred", str_type),
-                               rt::param("label", str_type), rt::param("protected", str_type),
-                               rt::param("data", SparkDataframe), rt::param("privileged", str_type),
-                               rt::param("unprivileged", str_type), rt::param("positive_outcome_label", str_type),
-                               rt::param("negative_outcome_label", str_type), rt::star_args(), rt::star_kwargs()},
-                    .body = spark_metric_diff,
-                    .returns = rt::builtin("float"),
-                    .doc = " calculate a metric for the privileged and unprivileged groups.\n"
-                           "    The function summarizes the difference in metrics between the two groups as\n"
-                           "    100 * (result_privileged_group - result_unprivileged_group)/\n"
-                           "           result_unprivileged_group\n"
-                           "    If the metric computed for the unprivileged group is 0, the function\n"
-                           "    returns the difference as np.nan instead of infinite\n"
-                           "    ",
-                });
+    // Each metric is a `def` under `@proxy_calculation_for_type(host_name, SparkDataframe)`:
+    // the module name is bound to what the host's decorator returns.
+    struct Registration {
+        const char* host_name;
+        rt::FunctionDef def;
+    };
+    const Registration registrations[] = {
+        {"accuracy",
+         {
+             .name = "spark_accuracy",
+             .params = {pred, label, data, rt::star_kwargs()},
+             .body = spark_accuracy,
+         }},
+        {"true_pos_rate",
+         {
+             .name = "spark_true_pos_rate",
+             .params = {pred, label, rt::param("positive_outcome_label", str_type), data, rt::star_kwargs()},
+             .body = [](const rt::Call& c) { return outcome_rate(c, "positive_outcome_label"); },
+         }},
+        {"true_neg_rate",
+         {
+             .name = "spark_true_neg_rate",
+             .params = {pred, label, rt::param("negative_outcome_label", str_type), data, rt::star_kwargs()},
+             .body = [](const rt::Call& c) { return outcome_rate(c, "negative_outcome_label"); },
+         }},
+        {"demographic_parity",
+         {
+             .name = "spark_demographic_parity",
+             .params = {pred, rt::param("positive_outcome_label", Any), data, rt::star_kwargs()},
+             .body = spark_demographic_parity,
+             .doc = " Demographic parity = nr of predicted positive labels /\n"
+                    "                             nr of predictions\n"
+                    "    ",
+         }},
+        {"equal_odds_tpr",
+         {
+             .name = "spark_equal_odds_tpr",
+             .params = {pred, label, rt::param("positive_outcome_label", Any), data, rt::star_kwargs()},
+             .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
+         }},
+        {"equal_odds_tnr",
+         {
+             .name = "spark_equal_odds_tnr",
+             .params = {pred, label, rt::param("negative_outcome_label", Any), data, rt::star_kwargs()},
+             .body = [](const rt::Call& c) { return call_rate(c, "spark_true_neg_rate", "negative_outcome_label"); },
+         }},
+        {"equal_opportunity",
+         {
+             .name = "spark_equal_opportunity",
+             .params = {pred, label, rt::param("positive_outcome_label", Any), data, rt::star_kwargs()},
+             .body = [](const rt::Call& c) { return call_rate(c, "spark_true_pos_rate", "positive_outcome_label"); },
+             .returns = rt::builtin("dict"),
+             .doc = " Equal opportunity metric is the same as true_pos_rate\n"
+                    "    ",
+         }},
+        {"individual_fairness",
+         {
+             .name = "spark_individual_fairness",
+             .params = {rt::param("data"), rt::param("pred"), rt::star_args(), rt::star_kwargs()},
+             .body = [](const rt::Call&) -> object {
+                 rt::raise(rt::not_implemented_error(), "Individual fairness not implemented for spark datasets.");
+             },
+             .doc = "\n"
+                    "    Individual fairness compares the predictions for individuals that are alike.\n"
+                    "    The accompanying notebook, and the paper it builds on, discuss the different\n"
+                    "    individual-fairness metrics and how they measure similarity; none of them is\n"
+                    "    available for Spark data yet.\n"
+                    "    ",
+         }},
+        {"metric_diff",
+         {
+             .name = "spark_metric_diff",
+             .params = {rt::param("metric", m["Callable"]), pred, label, rt::param("protected", str_type), data,
+                        rt::param("privileged", str_type), rt::param("unprivileged", str_type),
+                        rt::param("positive_outcome_label", str_type), rt::param("negative_outcome_label", str_type),
+                        rt::star_args(), rt::star_kwargs()},
+             .body = spark_metric_diff,
+             .returns = rt::builtin("float"),
+             .doc = " calculate a metric for the privileged and unprivileged groups.\n"
+                    "    The function summarizes the difference in metrics between the two groups as\n"
+                    "    100 * (result_privileged_group - result_unprivileged_group)/\n"
+                    "           result_unprivileged_group\n"
+                    "    If the metric computed for the unprivileged group is 0, the function\n"
+                    "    returns the difference as np.nan instead of infinite\n"
+                    "    ",
+         }},
+    };
+    for (const Registration& registration : registrations) {
+        object function = m.function(registration.def);
+        m.set(registration.def.name, m["proxy_calculation_for_type"](registration.host_name, SparkDataframe)(function));
+    }
 }
 
 }  // namespace emberkit

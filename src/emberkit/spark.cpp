@@ -1,23 +1,18 @@
 #include "emberkit/spark.h"
 
-#include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace emberkit::spark {
 
 using rt::object;
+using rt::Value;
 
-namespace {
+// ---- columns ------------------------------------------------------------------------
 
-// isinstance of any of the pyspark.sql.types classes named, so a subclass counts too.
-bool instance_of_any(py::handle data_type, const auto& class_names) {
-    object types = rt::import("pyspark.sql.types");
-    return std::any_of(class_names.begin(), class_names.end(),
-                       [&](const char* name) { return rt::isinstance(data_type, types.attr(name)); });
-}
+Value F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
 
-}  // namespace
-
-rt::Value F(const char* name) { return rt::import("pyspark.sql.functions").attr(name); }
+Value lit(const Value& value) { return F("lit")(value); }
 
 std::string quote_name(const std::string& name) {
     std::string quoted = "`";
@@ -28,9 +23,9 @@ std::string quote_name(const std::string& name) {
     return quoted + "`";
 }
 
-rt::Value column(py::handle name) {
+Value column(py::handle name) {
     if (!py::isinstance<py::str>(name)) return name;
-    rt::object doubled = name.attr("replace")("`", "``");
+    object doubled = name.attr("replace")("`", "``");
     return F("col")(rt::cat({"`", doubled, "`"}));
 }
 
@@ -40,12 +35,210 @@ py::list columns(py::handle names) {
     return result;
 }
 
+Value present(py::handle column, py::handle data_type) {
+    Value keep = column.attr("isNotNull")();
+    if (is_float(data_type)) keep = keep & ~F("isnan")(column);
+    return keep;
+}
+
+// ---- data types ---------------------------------------------------------------------
+
+namespace {
+
+struct KindByClass {
+    const char* class_name;
+    TypeKind kind;
+};
+
+constexpr KindByClass kinds_by_class[] = {
+    {"ByteType", TypeKind::int8},           {"ShortType", TypeKind::int16},
+    {"IntegerType", TypeKind::int32},       {"LongType", TypeKind::int64},
+    {"FloatType", TypeKind::float32},       {"DoubleType", TypeKind::float64},
+    {"DecimalType", TypeKind::decimal},     {"BooleanType", TypeKind::boolean},
+    {"StringType", TypeKind::string},       {"CharType", TypeKind::string},
+    {"VarcharType", TypeKind::string},      {"DateType", TypeKind::date},
+    {"TimestampType", TypeKind::timestamp}, {"TimestampNTZType", TypeKind::timestamp_ntz},
+    {"ArrayType", TypeKind::array},         {"MapType", TypeKind::map},
+    {"StructType", TypeKind::structure},    {"VariantType", TypeKind::variant},
+};
+
+}  // namespace
+
+TypeKind kind_of(py::handle data_type) {
+    object types = rt::import("pyspark.sql.types");
+    for (const KindByClass& entry : kinds_by_class)
+        if (rt::isinstance(data_type, types.attr(entry.class_name))) return entry.kind;
+    return TypeKind::other;
+}
+
+bool is_integral(TypeKind kind) {
+    return kind == TypeKind::int8 || kind == TypeKind::int16 || kind == TypeKind::int32 || kind == TypeKind::int64;
+}
+
+bool is_float(TypeKind kind) { return kind == TypeKind::float32 || kind == TypeKind::float64; }
+
+bool is_numeric(TypeKind kind) { return is_integral(kind) || is_float(kind) || kind == TypeKind::decimal; }
+
+bool is_datetime(TypeKind kind) {
+    return kind == TypeKind::date || kind == TypeKind::timestamp || kind == TypeKind::timestamp_ntz;
+}
+
+bool is_numeric(py::handle data_type) { return is_numeric(kind_of(data_type)); }
+
+bool is_float(py::handle data_type) { return is_float(kind_of(data_type)); }
+
+bool is_orderable(py::handle data_type) {
+    switch (kind_of(data_type)) {
+    case TypeKind::map:
+    case TypeKind::variant:
+        return false;
+    case TypeKind::array:
+        return is_orderable(data_type.attr("elementType"));
+    case TypeKind::structure: {
+        py::list fields = rt::to_list(data_type.attr("fields"));
+        for (py::handle field : fields)
+            if (!is_orderable(field.attr("dataType"))) return false;
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 std::string type_name(py::handle data_type) {
     return py::str(py::type::of(data_type).attr("__name__")).cast<std::string>();
 }
 
-bool is_numeric(py::handle data_type) { return instance_of_any(data_type, numeric_types); }
+// ---- numbers read back from Spark -----------------------------------------------------
 
-bool is_float(py::handle data_type) { return instance_of_any(data_type, float_types); }
+namespace {
+
+[[noreturn]] void raise_inconsistent(const char* what, py::handle value, const std::string& expected) {
+    rt::raise(PyExc_RuntimeError,
+              rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ", expected}));
+}
+
+}  // namespace
+
+int64_t int_from(py::handle value, const char* what) {
+    static constexpr const char* expected = "a 64-bit integer";
+    if (!rt::isinstance(value, rt::builtin("int"))) raise_inconsistent(what, value, expected);
+    Value number = value;
+    if (number < std::numeric_limits<int64_t>::min() || number > std::numeric_limits<int64_t>::max())
+        raise_inconsistent(what, value, expected);
+    return value.cast<int64_t>();
+}
+
+int64_t count_from(py::handle value, const char* what) {
+    int64_t count = int_from(value, what);
+    if (count < 0) raise_inconsistent(what, value, "a count of rows (not negative)");
+    return count;
+}
+
+size_t index_from(py::handle value, size_t size, const char* what) {
+    int64_t index = int_from(value, what);
+    if (index < 0 || static_cast<uint64_t>(index) >= size)
+        raise_inconsistent(what, value, "a position from 0 to " + std::to_string(size) + " (excluded)");
+    return static_cast<size_t>(index);
+}
+
+double double_from(py::handle value, const char* what) {
+    if (!rt::isinstance(value, py::make_tuple(rt::builtin("int"), rt::builtin("float"))))
+        raise_inconsistent(what, value, "a number");
+    return rt::builtin("float")(value).cast<double>();
+}
+
+void add_count(int64_t& total, int64_t amount, const char* what) {
+    if (__builtin_add_overflow(total, amount, &total))
+        rt::raise(PyExc_RuntimeError, rt::cat({what, " exceeds 64 bits"}));
+}
+
+// ---- one pass over the rows -----------------------------------------------------------
+
+Observed observe(py::handle df, const py::list& aggregates) {
+    Value observation = rt::import("pyspark.sql").attr("Observation")();
+    return {df.attr("observe")(observation, *aggregates), observation};
+}
+
+Value rows_only(py::handle df) { return df.attr("select")(lit(0).attr("alias")("_")); }
+
+void run(py::handle df) { df.attr("write").attr("format")("noop").attr("mode")("overwrite").attr("save")(); }
+
+Value observed_metrics(py::handle df, const py::list& aggregates) {
+    Observed observed = observe(df, aggregates);
+    run(rows_only(observed.frame));
+    return observed.observation.attr("get");
+}
+
+Value null_row_like(py::handle df) {
+    py::list nulls;
+    Value fields = df.attr("schema").attr("fields");
+    for (py::handle field : fields)
+        nulls.append(lit(Value()).attr("cast")(field.attr("dataType")).attr("alias")(field.attr("name")));
+    return df.attr("sparkSession").attr("range")(1).attr("select")(nulls);
+}
+
+// ---- distinct values ------------------------------------------------------------------
+
+namespace {
+
+// The grouping slot of a column's values and the values in it. Integers, booleans,
+// dates (days) and timestamps (microseconds) are exact as longs and share one slot,
+// which keeps the grouping key narrow; every other type keeps its own slot.
+std::pair<Value, Value> slot_value(const DistinctColumn& column) {
+    Value c = spark::column(column.name);
+    Value as_long = rt::import("pyspark.sql.types").attr("LongType")();
+    TypeKind kind = kind_of(column.data_type);
+    if (is_integral(kind) || kind == TypeKind::boolean) return {as_long, c.attr("cast")("long")};
+    if (kind == TypeKind::date) return {as_long, F("unix_date")(c).attr("cast")("long")};
+    if (kind == TypeKind::timestamp) return {as_long, F("unix_micros")(c)};
+    return {column.data_type, c};
+}
+
+}  // namespace
+
+std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns) {
+    std::vector<Value> counts(columns.size(), Value(0));
+    if (columns.empty()) return counts;
+    std::vector<Value> slot_types;
+    std::vector<size_t> slot_of(columns.size(), 0);
+    std::vector<Value> values(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        auto [slot_type, value] = slot_value(columns[i]);
+        size_t slot = 0;
+        while (slot < slot_types.size() && slot_types[slot] != slot_type) ++slot;
+        if (slot == slot_types.size()) slot_types.push_back(slot_type);
+        slot_of[i] = slot;
+        values[i] = value;
+    }
+
+    py::list entries;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        py::list fields;
+        fields.append(lit(py::int_(i)).attr("alias")("k"));
+        for (size_t slot = 0; slot < slot_types.size(); ++slot) {
+            Value value = slot == slot_of[i] ? values[i] : lit(Value()).attr("cast")(slot_types[slot]);
+            fields.append(value.attr("alias")("v" + std::to_string(slot)));
+        }
+        Value entry = F("struct")(*fields);
+        // A value left out gives a null entry, dropped after the explode.
+        if (!columns[i].counts_missing)
+            entry = F("when")(present(column(columns[i].name), columns[i].data_type), entry);
+        entries.append(entry);
+    }
+    Value pairs = df.attr("select")(F("explode")(F("array")(*entries)).attr("alias")("p"))
+                      .attr("where")(F("col")("p").attr("isNotNull")())
+                      .attr("select")("p.*");
+    // Index -1: the row that keeps the shuffle fed (see null_row_like).
+    Value sentinel = null_row_like(pairs).attr("withColumn")("k", lit(-1));
+    Value rows =
+        pairs.attr("union")(sentinel).attr("distinct")().attr("groupBy")("k").attr("count")().attr("collect")();
+    for (py::handle row : rows) {
+        if (int_from(row[py::int_(0)], "column index of a distinct count") < 0) continue;
+        size_t index = index_from(row[py::int_(0)], columns.size(), "column index of a distinct count");
+        counts[index] = count_from(row[py::int_(1)], "distinct count of a column");
+    }
+    return counts;
+}
 
 }  // namespace emberkit::spark

@@ -1,17 +1,25 @@
-// The Spark helpers every module uses: column functions, quoted column names and
-// column references, and the names of Spark's data types.
+// The Spark helpers every module uses: column functions and literals, quoted column
+// names and column references, the kinds of Spark's data types, the checked readers
+// of numbers that Spark hands back, one-pass observed metrics and distinct counts.
 #pragma once
 
 #include "runtime/value.h"
 
-#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace emberkit::spark {
+
+// ---- columns ------------------------------------------------------------------------
 
 // pyspark.sql.functions.<name>, for functions a module does not bind as a global:
 // `spark::F("when")(condition, value)`.
 rt::Value F(const char* name);
+
+// lit(value): the value as a Spark literal column.
+rt::Value lit(const rt::Value& value);
 
 // `name` as an identifier inside Spark SQL text: in backticks, inner backticks doubled.
 std::string quote_name(const std::string& name);
@@ -24,18 +32,108 @@ std::string quote_name(const std::string& name);
 rt::Value column(py::handle name);
 py::list columns(py::handle names);
 
-// The class name of a Spark data type ("DoubleType", "DecimalType", ...). The
-// class says what the type is; typeName() is derived from the class name and, for
-// a user-defined type, can equal a built-in one's ("decimal" for a class Decimal).
-std::string type_name(py::handle data_type);
+// True where `column` holds a value: neither null nor NaN (NaN only in a float or
+// double column). The rows dropna() keeps, spelled out because na.drop() cannot
+// resolve names with dots.
+rt::Value present(py::handle column, py::handle data_type);
 
-// Spark's numeric data types by class name, and the floating-point ones among them.
-// is_numeric and is_float test isinstance against these classes.
-inline constexpr std::array<const char*, 7> numeric_types = {"ByteType",  "ShortType",  "IntegerType", "LongType",
-                                                             "FloatType", "DoubleType", "DecimalType"};
-inline constexpr std::array<const char*, 2> float_types = {"FloatType", "DoubleType"};
+// ---- data types ---------------------------------------------------------------------
+
+// What a Spark data type is, by isinstance against pyspark.sql.types, so a subclass
+// counts as its base.
+enum class TypeKind {
+    int8,  // ByteType
+    int16,
+    int32,
+    int64,
+    float32,  // FloatType
+    float64,  // DoubleType
+    decimal,
+    boolean,
+    string,  // StringType, CharType, VarcharType
+    date,
+    timestamp,      // with the session time zone
+    timestamp_ntz,  // without a zone
+    array,
+    map,
+    structure,
+    variant,
+    other,  // null, binary, intervals, user-defined types...
+};
+
+TypeKind kind_of(py::handle data_type);
+
+bool is_integral(TypeKind kind);  // int8 .. int64
+bool is_numeric(TypeKind kind);   // integral, float32, float64, decimal
+bool is_float(TypeKind kind);     // float32, float64
+bool is_datetime(TypeKind kind);  // date, timestamp, timestamp_ntz
 
 bool is_numeric(py::handle data_type);
 bool is_float(py::handle data_type);
+
+// Whether values of this type can be ordered (min, max, sort): no map or variant
+// anywhere inside it.
+bool is_orderable(py::handle data_type);
+
+// The class name of a Spark data type ("DoubleType", "DecimalType", ...), for messages.
+std::string type_name(py::handle data_type);
+
+// ---- numbers read back from Spark -----------------------------------------------------
+
+// Numbers read back from Spark (or handed in by a caller) before C++ uses them. A
+// value of the wrong kind or out of range raises RuntimeError naming `what` and the
+// value: Spark rows that contradict the query that produced them must fail loudly,
+// never index past a vector or wrap around.
+int64_t int_from(py::handle value, const char* what);
+int64_t count_from(py::handle value, const char* what);              // >= 0
+size_t index_from(py::handle value, size_t size, const char* what);  // 0 <= value < size
+double double_from(py::handle value, const char* what);
+
+// total += amount, or RuntimeError naming `what` when the sum leaves 64 bits.
+void add_count(int64_t& total, int64_t amount, const char* what);
+
+// ---- one pass over the rows -----------------------------------------------------------
+
+// `observe` adds named aggregates to a frame's plan; the next action's pass over the
+// rows fills them in without a shuffle or a job of its own.
+struct Observed {
+    rt::Value frame;
+    rt::Value observation;
+};
+
+Observed observe(py::handle df, const py::list& aggregates);
+
+// A frame of one constant column: the rows of `df` with none of its data, for actions
+// that only need the rows to flow (observed metrics, counts).
+rt::Value rows_only(py::handle df);
+
+// Runs the rows of `df` to the end through the no-op sink, collecting nothing.
+void run(py::handle df);
+
+// The named aggregates over `df` from one pass over its rows, in one Spark job: an
+// aggregation adds a job for its exchange under adaptive execution.
+rt::Value observed_metrics(py::handle df, const py::list& aggregates);
+
+// One row of nulls typed like `df`'s columns, in one partition of its own. Adaptive
+// execution drops a plan below a shuffle whose output is empty, and with it the
+// metrics observed there; a row that survives every filter keeps the shuffle fed.
+rt::Value null_row_like(py::handle df);
+
+// ---- distinct values ------------------------------------------------------------------
+
+// A column whose distinct values `distinct_counts` counts.
+struct DistinctColumn {
+    rt::Value name;
+    rt::Value data_type;
+    bool counts_missing;  // a null (or NaN) is one value more, as distinct() keeps it
+};
+
+// The number of distinct values of each column, in one query: the columns are
+// unpivoted into (column index, value) rows and grouped twice, which scales with the
+// width of the table as well as with its rows (one aggregate per column would expand
+// every row once per column inside a single task's memory). Values sit in typed
+// slots, so they are compared by Spark's own equality (as distinct() compares them),
+// never through a text form. No job without columns.
+std::vector<rt::Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns);
 
 }  // namespace emberkit::spark

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,63 +11,9 @@ namespace emberkit {
 
 namespace utils {
 
-namespace {
-
 using rt::object;
 using rt::Value;
 using spark::F;
-
-[[noreturn]] void raise_inconsistent(const char* what, py::handle value, const std::string& expected) {
-    rt::raise(PyExc_RuntimeError,
-              rt::cat({"inconsistent result: ", what, " is ", rt::repr(value), ", but must be ", expected}));
-}
-
-}  // namespace
-
-int64_t int_from(py::handle value, const char* what) {
-    static constexpr const char* expected = "a 64-bit integer";
-    if (!rt::isinstance(value, rt::builtin("int"))) raise_inconsistent(what, value, expected);
-    Value number = value;
-    if (number < std::numeric_limits<int64_t>::min() || number > std::numeric_limits<int64_t>::max())
-        raise_inconsistent(what, value, expected);
-    return value.cast<int64_t>();
-}
-
-int64_t count_from(py::handle value, const char* what) {
-    int64_t count = int_from(value, what);
-    if (count < 0) raise_inconsistent(what, value, "a count of rows (not negative)");
-    return count;
-}
-
-size_t index_from(py::handle value, size_t size, const char* what) {
-    int64_t index = int_from(value, what);
-    if (index < 0 || static_cast<uint64_t>(index) >= size)
-        raise_inconsistent(what, value, "a position from 0 to " + std::to_string(size) + " (excluded)");
-    return static_cast<size_t>(index);
-}
-
-double double_from(py::handle value, const char* what) {
-    if (!rt::isinstance(value, py::make_tuple(rt::builtin("int"), rt::builtin("float"))))
-        raise_inconsistent(what, value, "a number");
-    return rt::builtin("float")(value).cast<double>();
-}
-
-void add_count(int64_t& total, int64_t amount, const char* what) {
-    if (__builtin_add_overflow(total, amount, &total))
-        rt::raise(PyExc_RuntimeError, rt::cat({what, " exceeds 64 bits"}));
-}
-
-bool is_orderable_type(py::handle data_type) {
-    std::string name = spark::type_name(data_type);
-    if (name == "MapType" || name == "VariantType") return false;
-    if (name == "ArrayType") return is_orderable_type(data_type.attr("elementType"));
-    if (name == "StructType") {
-        py::list fields = rt::to_list(data_type.attr("fields"));
-        for (py::handle field : fields)
-            if (!is_orderable_type(field.attr("dataType"))) return false;
-    }
-    return true;
-}
 
 namespace {
 
@@ -112,7 +56,7 @@ Value hash_chunks(const object& df, size_t position) {
     Value renamed = df.attr("toDF")(*names);
     Value hash = F("xxhash64")(*spark::columns(names));
     Value low_mask = (int64_t{1} << kLowBits) - 1;
-    return renamed.attr("select")(F("lit")(position).attr("alias")("s"),
+    return renamed.attr("select")(spark::lit(position).attr("alias")("s"),
                                   hash.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
                                   F("shiftright")(hash, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
                                   F("shiftright")(hash, kHighShift).attr("alias")("c2"));
@@ -143,13 +87,7 @@ std::vector<object> hash_frames(const std::vector<object>& frames) {
             sums.append(F("sum")(F("when")(is_frame, chunk_column)).attr("alias")(chunk_name(i, chunk)));
         }
     }
-    Value observation = rt::import("pyspark.sql").attr("Observation")();
-    tagged.attr("observe")(observation, *sums)
-        .attr("write")
-        .attr("format")("noop")
-        .attr("mode")("overwrite")
-        .attr("save")();
-    Value metrics = observation.attr("get");
+    Value metrics = spark::observed_metrics(tagged, sums);
 
     for (size_t i = 0; i < frames.size(); ++i) {
         std::array<Value, 3> part;
@@ -216,7 +154,7 @@ void check_finite(const Value& value_col, const Value& min_val, const Value& max
 // The count of each of the n buckets between the extremes, from one grouped query.
 py::list bucket_counts(const Value& df, const Value& column, const Value& min_val, const Value& max_val, long long n) {
     // The extremes go into the query as typed literals, never as SQL text.
-    Value bucket = F("width_bucket")(column, F("lit")(min_val), F("lit")(max_val), F("lit")(n));
+    Value bucket = F("width_bucket")(column, spark::lit(min_val), spark::lit(max_val), spark::lit(n));
     // One row per non-empty bucket (at most bins + 1 and a null bucket); empty buckets are
     // filled in here instead of by a join with a table of all bucket numbers.
     Value rows =
@@ -228,11 +166,11 @@ py::list bucket_counts(const Value& df, const Value& column, const Value& min_va
         if (number.is_none()) continue;  // nulls (and NaN) fall into no bucket
         // Buckets 1 .. bins + 1; anything else means the column changed since its extremes
         // were taken (a nondeterministic frame).
-        size_t index = utils::index_from(number - 1, counts.size(), "histogram bucket - 1");
-        counts[index] = utils::count_from(row[1], "histogram bucket count");
+        size_t index = spark::index_from(number - 1, counts.size(), "histogram bucket - 1");
+        counts[index] = spark::count_from(row[1], "histogram bucket count");
     }
     // Bucket bins + 1 holds the rows equal to the maximum: they belong to the last bucket.
-    utils::add_count(counts[n - 1], counts[n], "histogram bucket count");
+    spark::add_count(counts[n - 1], counts[n], "histogram bucket count");
     py::list result;
     for (long long i = 0; i < n; ++i) result.append(counts[i]);
     return result;
@@ -420,71 +358,39 @@ object predictions_from_sklearn(const Call& c) {
 // ---- guess_cont_cat_col ------------------------------------------------------------------
 
 // A column's kind by its Spark type: non-numeric columns are categorical, floating-point
-// ones continuous, and integral or decimal ones decided by their distinct values.
-enum class NumberKind { none, floating, integral };
-
-NumberKind number_kind(py::handle data_type) {
-    if (!spark::is_numeric(data_type)) return NumberKind::none;
-    return spark::is_float(data_type) ? NumberKind::floating : NumberKind::integral;
-}
-
-struct DistinctCounts {
-    std::map<int64_t, Value> per_column;  // by the column's position
-    Value rows = py::int_(0);
-};
-
-// Exact distinct counts of the columns given as (position, value as text) structs, and
-// the row count, in one query. The columns are unpivoted into (position, value) rows
-// and grouped twice, which scales with the width of the table (one aggregate per column
-// would expand every row once per column inside a single task's memory). A value's
-// text identifies it within its column; a null is one more distinct value, as
-// distinct() of the column keeps it.
-DistinctCounts distinct_counts(const Value& data, const py::list& pairs) {
-    DistinctCounts result;
-    if (rt::len(pairs) == 0) return result;
-    Value per_value = data.attr("select")(F("explode")(F("array")(*pairs)).attr("alias")("p"))
-                          .attr("select")("p.k", "p.v")
-                          .attr("groupBy")("k", "v")
-                          .attr("count")();
-    Value rows =
-        per_value.attr("groupBy")("k")
-            .attr("agg")(F("count")(F("lit")(1)).attr("alias")("distinct"), F("sum")("count").attr("alias")("rows"))
-            .attr("collect")();
-    for (py::handle row_handle : rows) {
-        Value row = row_handle;
-        result.per_column[utils::int_from(row[0], "column position")] = row[1];
-        result.rows = row[2];  // the same for every column
-    }
-    return result;
-}
-
+// ones continuous, and integral or decimal ones decided by the ratio of their distinct
+// values (a null counts as one) to the rows.
 object guess_cont_cat_col(const Call& c) {
     Value data = c["data"];
     Value names_col = data.attr("columns");
     py::list fields = rt::to_list(data.attr("schema").attr("fields"));
-    std::vector<NumberKind> kinds;
-    py::list pairs;  // (position, value as text) for every integral or decimal column
+    std::vector<spark::TypeKind> kinds;
+    std::vector<spark::DistinctColumn> counted;  // every integral or decimal column
     for (py::handle field : fields) {
-        kinds.push_back(number_kind(field.attr("dataType")));
-        if (kinds.back() == NumberKind::integral)
-            pairs.append(F("struct")(F("lit")(kinds.size() - 1).attr("alias")("k"),
-                                     spark::column(field.attr("name")).attr("cast")("string").attr("alias")("v")));
+        kinds.push_back(spark::kind_of(field.attr("dataType")));
+        if (spark::is_numeric(kinds.back()) && !spark::is_float(kinds.back()))
+            counted.push_back({field.attr("name"), field.attr("dataType"), true});
     }
-    DistinctCounts distinct = distinct_counts(data, pairs);
+    // The row count rides along as an observed metric of the distinct counts' query.
+    py::list row_count;
+    row_count.append(F("count")(spark::lit(1)).attr("alias")("rows"));
+    spark::Observed observed = spark::observe(data, row_count);
+    std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
+    Value rows = counted.empty() ? Value(0) : Value(observed.observation.attr("get"))["rows"];
 
     py::list cat_col;
+    size_t next = 0;
     for (size_t i = 0; i < kinds.size(); ++i) {
         Value name = fields[i].attr("name");
-        if (kinds[i] == NumberKind::none) {
+        if (!spark::is_numeric(kinds[i])) {
             cat_col.append(name);
-        } else if (kinds[i] == NumberKind::integral) {
-            auto found = distinct.per_column.find(static_cast<int64_t>(i));
-            Value distinct_values = found == distinct.per_column.end() ? Value(0) : found->second;
-            if (distinct.rows == 0)
+        } else if (!spark::is_float(kinds[i])) {
+            Value distinct_values = distinct.at(next++);
+            if (rows == 0)
                 rt::raise(rt::zero_division_error(),
                           rt::cat({"guess_cont_cat_col: the frame has no rows, so column ", rt::repr(name),
                                    " has no ratio of distinct values to rows"}));
-            if (distinct_values / distinct.rows < 0.001) cat_col.append(name);
+            if (distinct_values / rows < 0.001) cat_col.append(name);
         }
     }
     Value cat_set = rt::to_set(cat_col);

@@ -1,7 +1,6 @@
 #include "emberkit/calculation_handlers/handlers.h"
 #include "emberkit/calculation_handlers/thresholds.h"
 #include "emberkit/spark.h"
-#include "emberkit/utils.h"
 
 #include <cstdint>
 #include <optional>
@@ -51,7 +50,7 @@ Value breakpoints_for(const rt::Call& c, py::handle combined) {
         py::list aggs;
         aggs.append(m["spark_min"](value));
         aggs.append(m["spark_max"](value));
-        if (need_rows) aggs.append(m["count"](spark::F("lit")(1)));
+        if (need_rows) aggs.append(m["count"](spark::lit(1)));
         Value row = combined.attr("agg")(*aggs).attr("first")();
         if (need_rows) num_bins = sturges_bins(m, row[2], name);
         if (row[0].is_none() || row[1].is_none())
@@ -91,26 +90,25 @@ Value continuous_histogram(const rt::Call& c, py::handle combined) {
     Thresholds te = thresholds_for(*de, edges), tn = thresholds_for(*dn, edges);
 
     // Bucket counts and row counts of both samples in one aggregation.
-    Value lit = spark::F("lit");
-    Value part_e = expected.attr("select")(lit(0).attr("alias")("s"), bucket_column(*de, te).attr("alias")("b"));
-    Value part_n = fresh.attr("select")(lit(1).attr("alias")("s"), bucket_column(*dn, tn).attr("alias")("b"));
+    Value part_e = expected.attr("select")(spark::lit(0).attr("alias")("s"), bucket_column(*de, te).attr("alias")("b"));
+    Value part_n = fresh.attr("select")(spark::lit(1).attr("alias")("s"), bucket_column(*dn, tn).attr("alias")("b"));
     py::list rows = part_e.attr("union")(part_n).attr("groupBy")("s", "b").attr("count")().attr("collect")();
 
     std::vector<SampleCounts> counts(2);
     for (auto& sample : counts) sample.buckets.assign(edges.n - 1, 0);
     for (py::handle row : rows) {
-        size_t sample = utils::index_from(row[py::int_(0)], counts.size(), "sample number of a histogram row");
+        size_t sample = spark::index_from(row[py::int_(0)], counts.size(), "sample number of a histogram row");
         SampleCounts& s = counts[sample];
-        int64_t k = utils::count_from(row[py::int_(2)], "row count of a histogram bucket");
-        utils::add_count(s.rows, k, "row count of a sample");
+        int64_t k = spark::count_from(row[py::int_(2)], "row count of a histogram bucket");
+        spark::add_count(s.rows, k, "row count of a sample");
         rt::object b = row[py::int_(1)];
         if (b.is_none()) continue;
         // -1 and n - 1 mark values the bucket assignment fails on; 0 .. n - 2 are buckets.
-        int64_t bucket = utils::int_from(b, "histogram bucket");
+        int64_t bucket = spark::int_from(b, "histogram bucket");
         if (bucket == -1 || bucket == edges.n - 1)
-            utils::add_count(s.failed, k, "failed rows of a sample");
+            spark::add_count(s.failed, k, "failed rows of a sample");
         else
-            utils::add_count(s.buckets[utils::index_from(b, s.buckets.size(), "histogram bucket")], k,
+            spark::add_count(s.buckets[spark::index_from(b, s.buckets.size(), "histogram bucket")], k,
                              "row count of a histogram bucket");
     }
     if (counts[0].failed > 0) raise_failure(*de, edges, te);
@@ -121,11 +119,11 @@ Value continuous_histogram(const rt::Call& c, py::handle combined) {
 Value categorical_histogram(const rt::Call& c) {
     const Value& expected = c["expected_dist"];
     const Value& fresh = c["new_dist"];
-    Value lit = spark::F("lit"), count_if = spark::F("count_if");
-    Value part_e = expected.attr("select")(lit(0).attr("alias")("s"),
+    Value count_if = spark::F("count_if");
+    Value part_e = expected.attr("select")(spark::lit(0).attr("alias")("s"),
                                            spark::column(first_column_name(expected)).attr("alias")("v"));
-    Value part_n =
-        fresh.attr("select")(lit(1).attr("alias")("s"), spark::column(first_column_name(fresh)).attr("alias")("v"));
+    Value part_n = fresh.attr("select")(spark::lit(1).attr("alias")("s"),
+                                        spark::column(first_column_name(fresh)).attr("alias")("v"));
     Value s = c.module["col"]("s");
     // Per-value counts of both samples and their row counts in one aggregation.
     py::list rows = part_e.attr("union")(part_n)
@@ -135,10 +133,10 @@ Value categorical_histogram(const rt::Call& c) {
     int64_t total_e = 0, total_n = 0;
     std::vector<std::pair<int64_t, int64_t>> both, only_new;
     for (py::handle row : rows) {
-        int64_t e = utils::count_from(row[py::int_(1)], "count of the expected sample in a category");
-        int64_t n = utils::count_from(row[py::int_(2)], "count of the new sample in a category");
-        utils::add_count(total_e, e, "row count of the expected sample");
-        utils::add_count(total_n, n, "row count of the new sample");
+        int64_t e = spark::count_from(row[py::int_(1)], "count of the expected sample in a category");
+        int64_t n = spark::count_from(row[py::int_(2)], "count of the new sample in a category");
+        spark::add_count(total_e, e, "row count of the expected sample");
+        spark::add_count(total_n, n, "row count of the new sample");
         if (row[py::int_(0)].is_none()) continue;  // nulls count as rows, never as a bin
         (e > 0 ? both : only_new).emplace_back(e, n);
     }

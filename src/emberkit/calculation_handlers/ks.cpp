@@ -2,7 +2,6 @@
 #include "emberkit/calculation_handlers/handlers.h"
 #include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/spark.h"
-#include "emberkit/utils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,14 +15,6 @@ namespace emberkit::calculation_handlers {
 namespace {
 
 using rt::Value;
-
-// The rows `na.drop()` keeps of a one-column frame: neither null nor NaN. Spelled
-// out because `na.drop()` cannot resolve column names that contain dots.
-Value present(const Value& value, py::handle data_type) {
-    Value keep = value.attr("isNotNull")();
-    if (spark::is_float(data_type)) keep = keep & ~spark::F("isnan")(value);
-    return keep;
-}
 
 // Ranges of values with 64 near-equal-frequency parts, each cut into 256 equal
 // widths. Any split works as long as it is monotone in the value; this one keeps
@@ -44,17 +35,17 @@ struct Tagged {
 };
 
 Tagged tagged_values(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1) {
-    Value lit = spark::F("lit"), x = m["col"]("x"), s = m["col"]("s");
-    Value tagged =
-        df1.attr("select")(spark::column(var1).attr("alias")("x"), lit(true).attr("alias")("s"))
-            .attr("union")(df2.attr("select")(spark::column(var1).attr("alias")("x"), lit(false).attr("alias")("s")));
+    Value x = m["col"]("x"), s = m["col"]("s");
+    Value tagged = df1.attr("select")(spark::column(var1).attr("alias")("x"), spark::lit(true).attr("alias")("s"))
+                       .attr("union")(df2.attr("select")(spark::column(var1).attr("alias")("x"),
+                                                         spark::lit(false).attr("alias")("s")));
     Value x_type = Value(tagged.attr("schema"))["x"].attr("dataType");
     // Checked here so that the error names the user's column, not the alias it is compared under.
-    if (!utils::is_orderable_type(x_type))
+    if (!spark::is_orderable(x_type))
         rt::raise(rt::type_error(), rt::cat({"ks_2samp needs values that can be ordered; column ", rt::repr(var1),
                                              " has type ", x_type}));
     // Nulls and NaN are no values of either sample.
-    tagged = tagged.attr("where")(present(x, x_type));
+    tagged = tagged.attr("where")(spark::present(x, x_type));
     std::optional<std::string> key = order_key(x_type);
     if (key) tagged = tagged.attr("select")(x, s, spark::F("expr")(*key).attr("alias")("k"));
     return {tagged, key};
@@ -82,16 +73,15 @@ Value sizes_and_cuts(const rt::Module& m, const Tagged& tagged) {
 // The frame of `x`, `s` and `r`, the range of each value.
 Value ranged_values(const rt::Module& m, const Tagged& tagged, const Value& sizes) {
     Value x = m["col"]("x"), s = m["col"]("s"), expr = spark::F("expr");
-    if (!tagged.key)
-        return tagged.frame.attr("select")(x, s, spark::F("lit")(0).attr("cast")("long").attr("alias")("r"));
-    double kmin = utils::double_from(sizes[2], "smallest order key");
-    double kmax = utils::double_from(sizes[3], "largest order key");
+    if (!tagged.key) return tagged.frame.attr("select")(x, s, spark::lit(0).attr("cast")("long").attr("alias")("r"));
+    double kmin = spark::double_from(sizes[2], "smallest order key");
+    double kmax = spark::double_from(sizes[3], "largest order key");
     std::vector<double> cuts;
     Value found = sizes[4];
     if (!found.is_none())
         for (py::handle b : found)
             if (!b.is_none()) {
-                double cut = utils::double_from(b, "range cut");
+                double cut = spark::double_from(b, "range cut");
                 if (!std::isnan(cut)) cuts.push_back(cut);
             }
     std::sort(cuts.begin(), cuts.end());
@@ -116,10 +106,10 @@ std::map<int64_t, Range> range_counts(const rt::Module& m, const Value& ranged) 
         ranged.attr("groupBy")("r").attr("agg")(count_if(s), count_if(~s), min_x == max_x).attr("collect")();
     std::map<int64_t, Range> ranges;
     for (py::handle row : per_range) {
-        Range& r = ranges[utils::int_from(row[py::int_(0)], "value range")];
-        r.t1 = utils::count_from(row[py::int_(1)], "rows of the first sample in a range");
-        r.t2 = utils::count_from(row[py::int_(2)], "rows of the second sample in a range");
-        r.one_value = rt::truthy(row[py::int_(3)]);
+        Range& r = ranges[spark::int_from(row[py::int_(0)], "value range")];
+        r.t1 = spark::count_from(row[py::int_(1)], "rows of the first sample in a range");
+        r.t2 = spark::count_from(row[py::int_(2)], "rows of the second sample in a range");
+        r.one_value = bool(Value(row[py::int_(3)]));
     }
     return ranges;
 }
@@ -128,14 +118,15 @@ std::map<int64_t, Range> range_counts(const rt::Module& m, const Value& ranged) 
 // value by value, with running sums in a window partitioned by the range.
 double largest_gap_within(const rt::Module& m, py::handle session, const Value& ranged, const py::list& candidates,
                           int64_t n1, int64_t n2) {
-    Value lit = spark::F("lit"), count_if = spark::F("count_if"), sum = spark::F("sum"), s = m["col"]("s");
+    Value count_if = spark::F("count_if"), sum = spark::F("sum"), s = m["col"]("s");
     Value starts = session.attr("createDataFrame")(candidates, "r long, o1 long, o2 long");
     Value Window = m["Window"];
     Value w = Window.attr("partitionBy")("r").attr("orderBy")("x").attr("rowsBetween")(
         Window.attr("unboundedPreceding"), Window.attr("currentRow"));
     Value cum1 = Value(sum("c1").attr("over")(w)) + m["col"]("o1");
     Value cum2 = Value(sum("c2").attr("over")(w)) + m["col"]("o2");
-    Value gap = cum1.attr("cast")("double") / lit(double(n1)) - cum2.attr("cast")("double") / lit(double(n2));
+    Value gap =
+        cum1.attr("cast")("double") / spark::lit(double(n1)) - cum2.attr("cast")("double") / spark::lit(double(n2));
     py::list maxima = ranged.attr("join")(spark::F("broadcast")(starts), "r")
                           .attr("groupBy")("r", "o1", "o2", "x")
                           .attr("agg")(count_if(s).attr("alias")("c1"), count_if(~s).attr("alias")("c2"))
@@ -144,9 +135,16 @@ double largest_gap_within(const rt::Module& m, py::handle session, const Value& 
                           .attr("agg")(m["spark_max"]("d"))
                           .attr("collect")();
     double best = 0.0;
-    for (py::handle row : maxima) best = std::max(best, utils::double_from(row[py::int_(1)], "largest gap in a range"));
+    for (py::handle row : maxima) best = std::max(best, spark::double_from(row[py::int_(1)], "largest gap in a range"));
     return best;
 }
+
+// The sizes of both samples (their present values) and, when neither is empty, the
+// largest distance between their distribution functions.
+struct KsStatistic {
+    std::optional<double> statistic;
+    int64_t n1 = 0, n2 = 0;
+};
 
 // Largest |F1 - F2| over all distinct values, as SciPy computes it: each
 // distribution at x is (count of values <= x) / n in doubles, after all copies of x.
@@ -156,13 +154,13 @@ double largest_gap_within(const rt::Module& m, py::handle session, const Value& 
 // differ from its value at the range's start by no more than the range's share of
 // each sample. Only ranges that could still hold a larger difference are visited
 // value by value.
-std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1,
-                                   int64_t& n1, int64_t& n2) {
+KsStatistic ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, const py::str& var1) {
     Tagged tagged = tagged_values(m, df1, df2, var1);
     Value sizes = sizes_and_cuts(m, tagged);
-    n1 = utils::count_from(sizes[0], "size of the first sample");
-    n2 = utils::count_from(sizes[1], "size of the second sample");
-    if (n1 == 0 || n2 == 0) return std::nullopt;
+    KsStatistic result;
+    int64_t n1 = result.n1 = spark::count_from(sizes[0], "size of the first sample");
+    int64_t n2 = result.n2 = spark::count_from(sizes[1], "size of the second sample");
+    if (n1 == 0 || n2 == 0) return result;
 
     Value ranged = ranged_values(m, tagged, sizes);
     std::map<int64_t, Range> ranges = range_counts(m, ranged);
@@ -171,8 +169,8 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     double best = 0.0;
     int64_t run1 = 0, run2 = 0;
     for (auto& [id, r] : ranges) {
-        utils::add_count(run1, r.t1, "rows of the first sample");
-        utils::add_count(run2, r.t2, "rows of the second sample");
+        spark::add_count(run1, r.t1, "rows of the first sample");
+        spark::add_count(run2, r.t2, "rows of the second sample");
         best = std::max(best, diff(run1, run2));
     }
     // Ranges whose bound reaches the best end value (with room for rounding).
@@ -185,8 +183,10 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
         run1 += r.t1;  // bounded by the checked sums above
         run2 += r.t2;
     }
-    if (rt::len(candidates) == 0) return best;
-    return std::max(best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
+    result.statistic = best;
+    if (rt::len(candidates) > 0)
+        result.statistic = std::max(best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
+    return result;
 }
 
 // SciPy reports small samples (both at most 10000 values) as the nearest multiple
@@ -209,7 +209,7 @@ rt::object get_cdf(const rt::Call& c) {
     Value variable = spark::column(first_column_name(df));
     Value window = c.module["Window"].attr("orderBy")(variable);
     return df.attr("select")(variable)
-        .attr("where")(present(variable, first_column_type(df)))
+        .attr("where")(spark::present(variable, first_column_type(df)))
         .attr("withColumn")(c["col_name"], c.module["cume_dist"]().attr("over")(window))
         .attr("distinct")();
 }
@@ -218,9 +218,9 @@ rt::object spark_ks_2samp(const rt::Call& c) {
     const rt::Module& m = c.module;
     const Value& df1 = c["df1"];
     py::str var1 = first_column_name(df1);
-    int64_t n1 = 0, n2 = 0;
-    std::optional<double> stat = ks_statistic(m, df1, c["df2"], var1, n1, n2);
-    Value ks_stat = stat ? reported_statistic(m, *stat, n1, n2) : Value();
+    KsStatistic found = ks_statistic(m, df1, c["df2"], var1);
+    int64_t n1 = found.n1, n2 = found.n2;
+    Value ks_stat = found.statistic ? reported_statistic(m, *found.statistic, n1, n2) : Value();
 
     if (n1 == 0 && n2 == 0)
         rt::raise(rt::zero_division_error(), rt::cat({"ks_2samp: neither sample of column ", rt::repr(var1),

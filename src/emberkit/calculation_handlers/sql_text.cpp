@@ -9,11 +9,11 @@ namespace emberkit::calculation_handlers {
 
 // Ties in the image (longs beyond 2^53) only merge ranges, which stays correct.
 std::optional<std::string> order_key(py::handle data_type) {
-    if (spark::is_numeric(data_type)) return std::string("CAST(x AS DOUBLE)");
-    std::string name = spark::type_name(data_type);
-    if (name == "BooleanType") return std::string("CAST(CAST(x AS INT) AS DOUBLE)");
-    if (name == "DateType") return std::string("CAST(unix_date(x) AS DOUBLE)");
-    if (name == "TimestampType") return std::string("CAST(unix_micros(x) AS DOUBLE)");
+    spark::TypeKind kind = spark::kind_of(data_type);
+    if (spark::is_numeric(kind)) return std::string("CAST(x AS DOUBLE)");
+    if (kind == spark::TypeKind::boolean) return std::string("CAST(CAST(x AS INT) AS DOUBLE)");
+    if (kind == spark::TypeKind::date) return std::string("CAST(unix_date(x) AS DOUBLE)");
+    if (kind == spark::TypeKind::timestamp) return std::string("CAST(unix_micros(x) AS DOUBLE)");
     return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 
 #include "emberkit/calculation_handlers/handlers.h"
 #include "emberkit/spark.h"
-#include "emberkit/utils.h"
 
 #include <algorithm>
 #include <bit>
@@ -30,8 +29,6 @@ std::string i128_text(i128 value) {
 }
 
 Value py_int(i128 value) { return rt::builtin("int")(i128_text(value)); }
-
-Value lit(const Value& value) { return spark::F("lit")(value); }
 
 // Order-preserving integer keys of floating-point values; -0.0 shares the key of 0.0.
 double to_double(i128 key) {
@@ -83,64 +80,71 @@ i128 first_true(i128 a, i128 b, Pred pred) {
 
 Value Domain::value(i128 key) const {
     switch (kind) {
-    case DomainKind::integral:
-        return py_int(key);
-    case DomainKind::boolean:
+    case spark::TypeKind::boolean:
         return key != 0;
-    case DomainKind::float64:
+    case spark::TypeKind::float64:
         return to_double(key);
-    case DomainKind::float32:
+    case spark::TypeKind::float32:
         return static_cast<double>(to_float(key));
-    case DomainKind::decimal:
+    case spark::TypeKind::decimal:
         return rt::import("decimal").attr("Decimal")(i128_text(key) + "E-" + std::to_string(scale));
+    default:  // integral
+        return py_int(key);
     }
-    return Value();
 }
 
 Value Domain::literal(i128 key) const {
     switch (kind) {
-    case DomainKind::boolean:
-        return lit(py_int(key));
-    case DomainKind::decimal:
-        return lit(value(key)).attr("cast")(data_type);
+    case spark::TypeKind::boolean:
+        return spark::lit(py_int(key));
+    case spark::TypeKind::decimal:
+        return spark::lit(value(key)).attr("cast")(data_type);
     default:
-        return lit(value(key));
+        return spark::lit(value(key));
     }
 }
 
 std::optional<Domain> domain_of(py::handle df) {
     rt::object data_type = first_column_type(df);
     rt::object expr = spark::column(first_column_name(df));
-    std::string name = spark::type_name(data_type);
+    spark::TypeKind kind = spark::kind_of(data_type);
     auto integral = [&](int bits) {
         i128 limit = i128(1) << (bits - 1);
-        return Domain{DomainKind::integral, -limit, limit - 1, 0, data_type, expr};
+        return Domain{kind, -limit, limit - 1, 0, data_type, expr};
     };
-    if (name == "ByteType") return integral(8);
-    if (name == "ShortType") return integral(16);
-    if (name == "IntegerType") return integral(32);
-    if (name == "LongType") return integral(64);
-    if (name == "BooleanType") return Domain{DomainKind::boolean, 0, 1, 0, data_type, expr.attr("cast")("int")};
-    if (name == "DoubleType") {
+    switch (kind) {
+    case spark::TypeKind::int8:
+        return integral(8);
+    case spark::TypeKind::int16:
+        return integral(16);
+    case spark::TypeKind::int32:
+        return integral(32);
+    case spark::TypeKind::int64:
+        return integral(64);
+    case spark::TypeKind::boolean:
+        return Domain{kind, 0, 1, 0, data_type, expr.attr("cast")("int")};
+    case spark::TypeKind::float64: {
         i128 inf = std::bit_cast<int64_t>(std::numeric_limits<double>::infinity());
-        return Domain{DomainKind::float64, -inf, inf, 0, data_type, expr};
+        return Domain{kind, -inf, inf, 0, data_type, expr};
     }
-    if (name == "FloatType") {
+    case spark::TypeKind::float32: {
         i128 inf = std::bit_cast<int32_t>(std::numeric_limits<float>::infinity());
-        return Domain{DomainKind::float32, -inf, inf, 0, data_type, expr};
+        return Domain{kind, -inf, inf, 0, data_type, expr};
     }
-    if (name == "DecimalType") {
+    case spark::TypeKind::decimal: {
         // Spark decimals hold at most 38 digits, which is also what the 128-bit keys can.
-        int64_t precision = utils::int_from(data_type.attr("precision"), "decimal precision");
-        int64_t scale = utils::int_from(data_type.attr("scale"), "decimal scale");
+        int64_t precision = spark::int_from(data_type.attr("precision"), "decimal precision");
+        int64_t scale = spark::int_from(data_type.attr("scale"), "decimal scale");
         if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
             rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(first_column_name(df)), " has type ", data_type,
                                                  ": a decimal needs 1 to 38 digits and a scale within them"}));
         i128 limit = 1;
         for (int i = 0; i < precision; ++i) limit *= 10;
-        return Domain{DomainKind::decimal, -(limit - 1), limit - 1, static_cast<int>(scale), data_type, expr};
+        return Domain{kind, -(limit - 1), limit - 1, static_cast<int>(scale), data_type, expr};
     }
-    return std::nullopt;
+    default:
+        return std::nullopt;
+    }
 }
 
 Edges check_edges(py::handle my_breakpoints) {
@@ -203,16 +207,15 @@ Thresholds thresholds_for(const Domain& d, const Edges& e) {
 
 Value bucket_column(const Domain& d, const Thresholds& t) {
     Value when = spark::F("when");
-    Value null_int = lit(Value()).attr("cast")("int");
+    Value null_int = spark::lit(Value()).attr("cast")("int");
     Value x = d.expr;
-    Value skipped = x.attr("isNull")();
-    if (d.has_nan()) skipped = skipped | spark::F("isnan")(x);
-    if (t.all_fail) return when(skipped, null_int).attr("otherwise")(lit(-1));
+    Value skipped = ~spark::present(x, d.data_type);
+    if (t.all_fail) return when(skipped, null_int).attr("otherwise")(spark::lit(-1));
     if (t.lo > t.hi) return null_int;
     Value outside = (x < d.literal(t.lo)) | (x > d.literal(t.hi));
     // Balanced search over the bucket starts: O(log n) comparisons per row.
     std::function<Value(size_t, size_t, Py_ssize_t)> tree = [&](size_t a, size_t b, Py_ssize_t below) -> Value {
-        if (a == b) return lit(below);
+        if (a == b) return spark::lit(below);
         size_t mid = (a + b) / 2;
         return when(x >= d.literal(t.starts[mid].first), tree(mid + 1, b, t.starts[mid].second))
             .attr("otherwise")(tree(a, mid, below));

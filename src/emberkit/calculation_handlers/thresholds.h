@@ -10,7 +10,7 @@
 // in Spark gives the same counts to the last row.
 #pragma once
 
-#include "runtime/value.h"
+#include "emberkit/spark.h"
 
 #include <optional>
 #include <utility>
@@ -20,11 +20,9 @@ namespace emberkit::calculation_handlers {
 
 using i128 = __int128;
 
-enum class DomainKind { integral, boolean, float64, float32, decimal };
-
 // The values a column can hold, as ordered integer keys.
 struct Domain {
-    DomainKind kind;
+    spark::TypeKind kind;  // an integral type, boolean, float32, float64 or decimal
     i128 kmin;
     i128 kmax;
     int scale = 0;
@@ -35,7 +33,6 @@ struct Domain {
     rt::Value value(i128 key) const;
     // A Spark literal equal to that value, comparable with `expr` without rounding.
     rt::Value literal(i128 key) const;
-    bool has_nan() const { return kind == DomainKind::float64 || kind == DomainKind::float32; }
 };
 
 // The domain of the first column of `df`; none for a type the histogram cannot bucket.

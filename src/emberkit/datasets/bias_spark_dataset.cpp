@@ -13,8 +13,6 @@ using rt::object;
 using rt::param;
 using rt::Value;
 
-bool in(py::handle item, py::handle container) { return rt::contains(container, item); }
-
 object init(const Call& c) {
     const Value& self = c["self"];
     const Value& protected_name = c["protected_name"];
@@ -45,7 +43,7 @@ object protected_of(py::handle self, const char* frame) {
 
 object get_restricted_features(const Call& c) {
     const Value& self = c["self"];
-    if (rt::truthy(self.attr("_retain_protected_feature")))
+    if (Value(self.attr("_retain_protected_feature")))
         return rt::super(c.module["BiasSparkDataset"], self).attr("get_restricted_features")();
     return py::make_tuple(self.attr("_target_name"), self.attr("protected_name"));
 }

@@ -7,6 +7,9 @@
 
 namespace emberkit {
 
+// `item in container`
+inline bool in(py::handle item, py::handle container) { return rt::contains(container, item); }
+
 // `self` and the twelve constructor parameters of the dataset mixin, annotated with
 // the typing names and DataFrame class bound in `m`; the concrete dataset classes
 // repeat this signature.

@@ -2,7 +2,6 @@
 #include "emberkit/datasets/datasets.h"
 #include "emberkit/utils.h"
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,13 @@ using rt::object;
 using rt::param;
 using rt::Value;
 
-constexpr const char* kSplitKeys[] = {"training_data", "validation_data", "testing_data"};
+// Each split's key in the checksum dict and the field that holds its frame.
+struct Split {
+    const char* key;
+    const char* field;
+};
+constexpr Split kSplits[] = {
+    {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
 
 object init(const Call& c) {
     init_core(c.module["SimpleSparkDataset"], c);
@@ -55,21 +60,23 @@ void set_dataset_checksums(py::handle self) {
     Value overall_checksum = 0;
     // The fields, not the constructor's arguments: whoever ran before may have put a
     // frame with rows where the caller gave none.
-    std::array<object, 3> frames = {self.attr("_training_data"), self.attr("_validation_data"),
-                                    self.attr("_testing_data")};
+    std::vector<const char*> keys;
     std::vector<object> to_hash;
-    for (const object& frame : frames)
-        if (!frame.is_none()) to_hash.push_back(frame);
+    for (const Split& split : kSplits) {
+        object frame = self.attr(split.field);
+        if (frame.is_none()) continue;
+        keys.push_back(split.key);
+        to_hash.push_back(frame);
+    }
     std::vector<object> hashes = utils::hash_frames(to_hash);
 
     Value mask = Value(rt::builtin("pow")(2, 64)) - 1;
-    size_t next = 0;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i].is_none()) continue;
-        Value temp_checksum = hashes.at(next++);
+    Value checksum = self.attr("checksum");
+    for (size_t i = 0; i < keys.size(); ++i) {
+        Value temp_checksum = hashes.at(i);
         overall_checksum = overall_checksum + temp_checksum;
         temp_checksum = temp_checksum & mask;
-        self.attr("checksum")[py::str(kSplitKeys[i])] = rt::format(temp_checksum, "016x");
+        checksum.set_item(keys[i], rt::format(temp_checksum, "016x"));
     }
     overall_checksum = overall_checksum & mask;
     self.attr("_overall_checksum") = rt::format(overall_checksum, "016x");

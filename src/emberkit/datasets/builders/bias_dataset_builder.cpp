@@ -9,17 +9,13 @@ namespace {
 using rt::object;
 using rt::Value;
 
-[[noreturn]] void dataset_error(const rt::Module& m, const std::string& message) {
-    rt::raise(m["DatasetError"], message);
-}
-
 // ---------------------------------------------------------------- fluent interface
 
 object reset(const rt::Call& c) {
     const Value& self = c["self"];
     rt::super(c.module["BiasSparkDatasetBuilder"], self).attr("reset")();
-    py::setattr(self, "protected_name", py::none());
-    py::setattr(self, "retain_protected_feature", py::bool_(false));
+    self.attr("protected_name") = py::none();
+    self.attr("retain_protected_feature") = py::bool_(false);
     return self;
 }
 
@@ -28,24 +24,7 @@ object reset(const rt::Call& c) {
 object build(const rt::Call& c) {
     const Value& self = c["self"];
     split_and_require_rows(c.module, self);
-    return c.module["BiasSparkDataset"](
-        py::arg("training_data") = self.attr("training_data"),
-        py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
-        py::arg("feature_names") = self.attr("feature_names"),
-        py::arg("categorical_features") = self.attr("categorical_features"),
-        py::arg("continuous_features") = self.attr("continuous_features"),
-        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
-        py::arg("target_name") = self.attr("target_name"),
-        py::arg("target_categorical") = self.attr("target_categorical"),
-        py::arg("protected_name") = self.attr("protected_name"),
-        py::arg("retain_protected_feature") = self.attr("retain_protected_feature"),
-        py::arg("name") = self.attr("name"));
-}
-
-object setter(const rt::Call& c, const char* attribute) {
-    const Value& self = c["self"];
-    py::setattr(self, attribute, c[attribute]);
-    return self;
+    return c.module["BiasSparkDataset"](**dataset_arguments(self, {"protected_name", "retain_protected_feature"}));
 }
 
 // ---------------------------------------------------------------- factories
@@ -61,7 +40,7 @@ object categorical_without_protected(py::handle cat_features, py::handle protect
                                      py::handle retain_protected_feature) {
     if (cat_features.is_none()) return py::none();
     py::list cat_features_mod = rt::to_list(cat_features);
-    if (!rt::truthy(retain_protected_feature) && rt::contains(cat_features_mod, protected_feature))
+    if (!Value(retain_protected_feature) && rt::contains(cat_features_mod, protected_feature))
         cat_features_mod.attr("remove")(protected_feature);
     return cat_features_mod;
 }
@@ -182,15 +161,12 @@ void bias_dataset_builder_body(rt::Module& m) {
 
     object str_ = rt::builtin("str");
     object bool_ = rt::builtin("bool");
-    object int_ = rt::builtin("int");
-    object float_ = rt::builtin("float");
     object SparkDataFrame = m["SparkDataFrame"];
     object Optional = m["Optional"];
     object optional_list = Optional[m["List"][str_]];
     object optional_str = Optional[str_];
     object optional_df = Optional[SparkDataFrame];
     object optional_bias_params = Optional[m["BiasParams"]];
-    object splits_type = m["Tuple"][py::make_tuple(float_, float_, float_)];
     object self_type = py::str("BiasSparkDatasetBuilder");
     object BiasSparkDataset = m["BiasSparkDataset"];
     object none = py::none();
@@ -217,7 +193,7 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "add_protected_name",
         .params = {rt::param("self"), rt::param("protected_name", str_)},
-        .body = [](const rt::Call& c) { return setter(c, "protected_name"); },
+        .body = [](const rt::Call& c) { return setter(c, "protected_name", "protected_name"); },
         .returns = self_type,
         .doc = std::string("Adds the specified name for the dataset protected feature.\n\n"
                            "        Args:\n"
@@ -229,35 +205,25 @@ void bias_dataset_builder_body(rt::Module& m) {
     cls.method({
         .name = "set_retain_protected_feature",
         .params = {rt::param("self"), rt::param("retain_protected_feature", bool_)},
-        .body = [](const rt::Call& c) { return setter(c, "retain_protected_feature"); },
+        .body = [](const rt::Call& c) { return setter(c, "retain_protected_feature", "retain_protected_feature"); },
         .returns = self_type,
     });
 
+    // The simple builder's factories, with the protected feature last.
+    auto with_protected = [&](std::vector<rt::Param> params) {
+        params.push_back(rt::param("protected_feature", optional_str, none));
+        params.push_back(rt::param("retain_protected_feature", bool_, py::bool_(false)));
+        return params;
+    };
     cls.classmethod({
         .name = "from_spark_dataframe",
-        .params = {rt::param("cls"), rt::param("spark_df", SparkDataFrame),
-                   rt::param("splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
-                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
-                   rt::param("date_features", optional_list, none), rt::param("dataset_name", optional_str, none),
-                   rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")), rt::param("random_seed", int_, py::int_(2)),
-                   rt::param("protected_feature", optional_str, none),
-                   rt::param("retain_protected_feature", bool_, py::bool_(false))},
+        .params = with_protected(from_spark_dataframe_params(m)),
         .body = from_spark_dataframe,
         .returns = self_type,
     });
     cls.classmethod({
         .name = "from_split_spark_dataframes",
-        .params = {rt::param("cls"), rt::param("training", optional_df, none),
-                   rt::param("validation", optional_df, none), rt::param("testing", optional_df, none),
-                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
-                   rt::param("date_features", optional_list, none),
-                   rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")), rt::param("dataset_name", optional_str, none),
-                   rt::param("protected_feature", optional_str, none),
-                   rt::param("retain_protected_feature", bool_, py::bool_(false))},
+        .params = with_protected(from_split_spark_dataframes_params(m)),
         .body = from_split_spark_dataframes,
         .returns = self_type,
     });

@@ -13,10 +13,6 @@ using spark::column;
 
 // ---------------------------------------------------------------- helpers
 
-[[noreturn]] void dataset_error(const rt::Module& m, const std::string& message) {
-    rt::raise(m["DatasetError"], message);
-}
-
 // `a, b, ... = value` with the interpreter's messages when the length differs.
 py::list unpack(py::handle value, size_t expected) {
     py::list items;
@@ -97,7 +93,7 @@ object guessed_categorical(const rt::Module& m, py::handle data) {
 }
 
 bool target_guessed_categorical(const rt::Module& m, py::handle data, py::handle target) {
-    return rt::truthy(guessed_categorical(m, data.attr("select")(column(target))));
+    return bool(Value(guessed_categorical(m, data.attr("select")(column(target)))));
 }
 
 py::list without_role(py::handle names, py::handle role) {
@@ -186,25 +182,19 @@ object convert_dates(py::handle cls, py::handle df, py::handle date_features, py
 
 object reset(const rt::Call& c) {
     const Value& self = c["self"];
-    py::setattr(self, "feature_data", py::none());
-    py::setattr(self, "name", py::str(""));
-    py::setattr(self, "training_data", py::none());
-    py::setattr(self, "validation_data", py::none());
-    py::setattr(self, "test_data", py::none());
-    py::setattr(self, "feature_names", py::list());
-    py::setattr(self, "categorical_features", py::list());
-    py::setattr(self, "continuous_features", py::list());
-    py::setattr(self, "date_features", py::list());
-    py::setattr(self, "id_features", py::list());
-    py::setattr(self, "target_name", py::str(""));
-    py::setattr(self, "target_categorical", py::bool_(true));
-    py::setattr(self, "splits", py::tuple());
-    return self;
-}
-
-object setter(const rt::Call& c, const char* attribute, const char* parameter) {
-    const Value& self = c["self"];
-    py::setattr(self, attribute, c[parameter]);
+    self.attr("feature_data") = py::none();
+    self.attr("name") = py::str("");
+    self.attr("training_data") = py::none();
+    self.attr("validation_data") = py::none();
+    self.attr("test_data") = py::none();
+    self.attr("feature_names") = py::list();
+    self.attr("categorical_features") = py::list();
+    self.attr("continuous_features") = py::list();
+    self.attr("date_features") = py::list();
+    self.attr("id_features") = py::list();
+    self.attr("target_name") = py::str("");
+    self.attr("target_categorical") = py::bool_(true);
+    self.attr("splits") = py::tuple();
     return self;
 }
 
@@ -217,8 +207,8 @@ object add_train_test_valid_splits(const rt::Call& c) {
         for (py::handle p : py::iter(splits)) scaled.append(p / split_sum);
         splits = rt::to_tuple(scaled);
     }
-    py::setattr(self, "splits", splits);
-    py::setattr(self, "random_seed", c["random_seed"]);
+    self.attr("splits") = splits;
+    self.attr("random_seed") = c["random_seed"];
     return self;
 }
 
@@ -229,7 +219,7 @@ py::list replace_role(const rt::Module& m, py::handle self, py::handle given, co
     py::list names = rt::to_list(given);
     py::set given_set = rt::to_set(names);
     py::set features = rt::to_set(self.attr("feature_names"));
-    if (!rt::truthy(given_set.attr("issubset")(features))) {
+    if (!Value(given_set.attr("issubset")(features))) {
         dataset_error(m, rt::cat({"The features ", given_set.attr("difference")(features), " are not in the set"}));
     }
     object own = self.attr(role);
@@ -286,15 +276,7 @@ object add_date_features(const rt::Call& c) {
 object build(const rt::Call& c) {
     const Value& self = c["self"];
     split_and_require_rows(c.module, self);
-    return c.module["SimpleSparkDataset"](
-        py::arg("training_data") = self.attr("training_data"),
-        py::arg("validation_data") = self.attr("validation_data"), py::arg("testing_data") = self.attr("test_data"),
-        py::arg("feature_names") = self.attr("feature_names"),
-        py::arg("categorical_features") = self.attr("categorical_features"),
-        py::arg("continuous_features") = self.attr("continuous_features"),
-        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
-        py::arg("target_name") = self.attr("target_name"),
-        py::arg("target_categorical") = self.attr("target_categorical"), py::arg("name") = self.attr("name"));
+    return c.module["SimpleSparkDataset"](**dataset_arguments(self, {}));
 }
 
 // ---------------------------------------------------------------- factories
@@ -486,11 +468,78 @@ void split_and_require_rows(const rt::Module& m, py::handle self) {
     object feature_data = self.attr("feature_data");
     if (rt::len(splits) > 0 && !feature_data.is_none()) {
         py::list parts = unpack(feature_data.attr("randomSplit")(splits, self.attr("random_seed")), 3);
-        py::setattr(self, "training_data", parts[0]);
-        py::setattr(self, "validation_data", parts[1]);
-        py::setattr(self, "test_data", parts[2]);
+        self.attr("training_data") = parts[0];
+        self.attr("validation_data") = parts[1];
+        self.attr("test_data") = parts[2];
     }
     if (!any_split_has_rows(self)) dataset_error(m, "No training, test or validation data provided.");
+}
+
+py::dict dataset_arguments(py::handle self, std::initializer_list<const char*> more_fields) {
+    py::dict arguments;
+    arguments["training_data"] = self.attr("training_data");
+    arguments["validation_data"] = self.attr("validation_data");
+    arguments["testing_data"] = self.attr("test_data");
+    for (const char* field : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                              "date_features", "target_name", "target_categorical"})
+        arguments[field] = self.attr(field);
+    for (const char* field : more_fields) arguments[field] = self.attr(field);
+    arguments["name"] = self.attr("name");
+    return arguments;
+}
+
+void dataset_error(const rt::Module& m, const std::string& message) { rt::raise(m["DatasetError"], message); }
+
+object setter(const rt::Call& c, const char* attribute, const char* parameter) {
+    const Value& self = c["self"];
+    self.attr(attribute) = c[parameter];
+    return self;
+}
+
+namespace {
+
+// The parameters both factories take in the same order: the target and the four role
+// lists, then, after what differs, the date conversion.
+struct FactoryParams {
+    std::vector<rt::Param> roles;
+    std::vector<rt::Param> date_conversion;
+};
+
+FactoryParams factory_params(const rt::Module& m) {
+    object str_ = rt::builtin("str");
+    object optional_list = m["Optional"][m["List"][str_]];
+    object none = py::none();
+    return {{rt::param("target_feature", m["Optional"][str_], none), rt::param("cat_features", optional_list, none),
+             rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
+             rt::param("date_features", optional_list, none)},
+            {rt::param("convert_date_cols", {}, py::bool_(false)), rt::param("datetime_format", str_, py::str(""))}};
+}
+
+}  // namespace
+
+std::vector<rt::Param> from_spark_dataframe_params(const rt::Module& m) {
+    object float_ = rt::builtin("float");
+    FactoryParams shared = factory_params(m);
+    std::vector<rt::Param> params = {
+        rt::param("cls"), rt::param("spark_df", m["SparkDataFrame"]),
+        rt::param("splits", m["Tuple"][py::make_tuple(float_, float_, float_)], py::make_tuple(0.6, 0.2, 0.2))};
+    params.insert(params.end(), shared.roles.begin(), shared.roles.end());
+    params.push_back(rt::param("dataset_name", m["Optional"][rt::builtin("str")], py::none()));
+    params.insert(params.end(), shared.date_conversion.begin(), shared.date_conversion.end());
+    params.push_back(rt::param("random_seed", rt::builtin("int"), py::int_(2)));
+    return params;
+}
+
+std::vector<rt::Param> from_split_spark_dataframes_params(const rt::Module& m) {
+    object optional_df = m["Optional"][m["SparkDataFrame"]];
+    FactoryParams shared = factory_params(m);
+    std::vector<rt::Param> params = {rt::param("cls"), rt::param("training", optional_df, py::none()),
+                                     rt::param("validation", optional_df, py::none()),
+                                     rt::param("testing", optional_df, py::none())};
+    params.insert(params.end(), shared.roles.begin(), shared.roles.end());
+    params.insert(params.end(), shared.date_conversion.begin(), shared.date_conversion.end());
+    params.push_back(rt::param("dataset_name", m["Optional"][rt::builtin("str")], py::none()));
+    return params;
 }
 
 void simple_dataset_builder_body(rt::Module& m) {
@@ -618,7 +667,7 @@ void simple_dataset_builder_body(rt::Module& m) {
         .body =
             [](const rt::Call& c) {
                 const Value& self = c["self"];
-                py::setattr(self, "target_categorical", py::bool_(true));
+                self.attr("target_categorical") = py::bool_(true);
                 return self;
             },
         .returns = self_type,
@@ -629,7 +678,7 @@ void simple_dataset_builder_body(rt::Module& m) {
         .body =
             [](const rt::Call& c) {
                 const Value& self = c["self"];
-                py::setattr(self, "target_categorical", py::bool_(false));
+                self.attr("target_categorical") = py::bool_(false);
                 return self;
             },
         .returns = self_type,
@@ -647,25 +696,13 @@ void simple_dataset_builder_body(rt::Module& m) {
 
     cls.classmethod({
         .name = "from_spark_dataframe",
-        .params = {rt::param("cls"), rt::param("spark_df", SparkDataFrame),
-                   rt::param("splits", splits_type, py::make_tuple(0.6, 0.2, 0.2)),
-                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
-                   rt::param("date_features", optional_list, none), rt::param("dataset_name", optional_str, none),
-                   rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")), rt::param("random_seed", int_, py::int_(2))},
+        .params = from_spark_dataframe_params(m),
         .body = from_spark_dataframe,
         .returns = self_type,
     });
     cls.classmethod({
         .name = "from_split_spark_dataframes",
-        .params = {rt::param("cls"), rt::param("training", optional_df, none),
-                   rt::param("validation", optional_df, none), rt::param("testing", optional_df, none),
-                   rt::param("target_feature", optional_str, none), rt::param("cat_features", optional_list, none),
-                   rt::param("cont_features", optional_list, none), rt::param("id_features", optional_list, none),
-                   rt::param("date_features", optional_list, none),
-                   rt::param("convert_date_cols", {}, py::bool_(false)),
-                   rt::param("datetime_format", str_, py::str("")), rt::param("dataset_name", optional_str, none)},
+        .params = from_split_spark_dataframes_params(m),
         .body = from_split_spark_dataframes,
         .returns = self_type,
     });

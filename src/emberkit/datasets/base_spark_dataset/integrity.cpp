@@ -1,0 +1,138 @@
+// Integrity checks: rows that break an ordering, duplicate rows and missing ids, each
+// reported with a key that names the record.
+#include "emberkit/datasets/base_spark_dataset/methods.h"
+#include "emberkit/spark.h"
+
+#include <string>
+
+namespace emberkit::base_spark_dataset {
+
+namespace {
+
+// A name as plain text inside a format_string format: % would start a directive.
+std::string escape_format(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c;
+        if (c == '%') escaped += '%';
+    }
+    return escaped;
+}
+
+// The record key: "name=value" for each key column, joined by "|", built in Spark;
+// null without key columns. Values are cast to text first, so that dates and
+// timestamps read as such rather than as Spark's internal day and microsecond counts.
+Value record_key(const Module& mod, py::handle key_names) {
+    py::list names = rt::to_list(key_names);
+    if (names.empty()) return spark::lit(Value()).attr("cast")(mod["StringType"]());
+    std::string format;
+    py::list values;
+    for (py::handle name : names) {
+        if (!format.empty()) format += "|";
+        format += escape_format(py::str(name).cast<std::string>()) + "=%s";
+        values.append(spark::column(name).attr("cast")("string"));
+    }
+    return mod["format_string"](format, *values);
+}
+
+py::list sorted_without(py::handle names, py::handle excluded) {
+    return rt::builtin("sorted")(rt::to_list(set_of(names) - set_of(excluded)));
+}
+
+void check_ids(py::handle ids, py::handle id_feature_names, py::list* include_columns) {
+    for (py::handle aid : ids) {
+        if (!in(aid, id_feature_names)) rt::raise(rt::value_error(), rt::cat({aid, " is not a valid id feature."}));
+        if (include_columns) include_columns->append(aid);
+    }
+}
+
+// The ids to report rows by: those given, or every id feature.
+Value ids_or_all(const Value& self, const Value& ids) {
+    return ids.is_none() ? Value(self.attr("id_feature_names")) : ids;
+}
+
+object offending_rows(py::handle d) { return d.attr("toPandas")().attr("iterrows")(); }
+
+}  // namespace
+
+object check_column_ordering_violations(const Call& c) {
+    const Value& self = c["self"];
+    const Value& gt_feature = c["gt_feature"];
+    const Value& lt_feature = c["lt_feature"];
+    for (const Value& feature : {gt_feature, lt_feature})
+        if (!in(feature, self.attr("all_feature_names")) && feature != self.attr("target_name"))
+            rt::raise(rt::value_error(), rt::cat({"Feature or target ", feature, " does not exist."}));
+    py::list include_columns;
+    include_columns.append("order_violation_id");
+    include_columns.append(lt_feature);
+    include_columns.append(gt_feature);
+    Value ids = ids_or_all(self, c["ids"]);
+    check_ids(ids, self.attr("id_feature_names"), &include_columns);
+    Value key_names =
+        ids ? ids : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(lt_feature, gt_feature)));
+    Value d = self.attr("_all_data")
+                  .attr("withColumn")("order_violation_id", record_key(c.module, key_names))
+                  .attr("where")(spark::column(lt_feature) > spark::column(gt_feature))
+                  .attr("select")(spark::columns(include_columns));
+    return offending_rows(d);
+}
+
+namespace {
+
+// Rows with a value in every column of `subset_columns` (every row without columns).
+Value all_present(const py::list& subset_columns) {
+    Value present = spark::lit(true);
+    for (py::handle column : subset_columns) present = present & column.attr("isNotNull")();
+    return present;
+}
+
+}  // namespace
+
+object check_duplicate_row_violations(const Call& c) {
+    const Value& self = c["self"];
+    Value ids = ids_or_all(self, c["ids"]);
+    check_ids(ids, self.attr("id_feature_names"), nullptr);
+    Value all_feature_names = self.attr("all_feature_names");
+    Value subset = c.is_none("duplicate_features_subset") ? Value(rt::to_tuple(set_of(all_feature_names) - set_of(ids)))
+                                                          : Value(rt::to_tuple(set_of(c["duplicate_features_subset"])));
+    if (rt::len(subset) == 0) rt::raise(rt::value_error(), "No features to compare for duplicate rows.");
+    Value key_names = ids ? ids : Value(sorted_without(all_feature_names, subset));
+    py::list duplicate_features_subset_list = rt::to_list(subset);
+    py::list subset_columns = spark::columns(duplicate_features_subset_list);
+
+    // A group of rows equal on the subset, counted by a window partitioned on it: one
+    // shuffle, where a join with the grouped counts would need two. A null in the subset
+    // never matches (as in an inner join on those columns), so such rows are no group.
+    Value present = all_present(subset_columns);
+    Value group = rt::import("pyspark.sql.window").attr("Window").attr("partitionBy")(*subset_columns);
+    Value group_size = spark::F("count")(spark::lit(1)).attr("over")(group);
+    // The partitioning sorts each partition by the subset, so the rows of a group come
+    // out adjacent; the explicit sort states that and costs nothing more.
+    Value all_features = self.attr("all_features");
+    // The flag gets a name no feature has, so that it cannot replace one.
+    std::string flag = "is_duplicate";
+    while (in(py::str(flag), all_features.attr("columns"))) flag = "_" + flag;
+    Value d = all_features.attr("where")(present)
+                  .attr("withColumn")(flag, (group_size > 1).attr("cast")("int"))
+                  .attr("filter")(spark::F("col")(flag) > 0)
+                  .attr("sortWithinPartitions")(*subset_columns)
+                  .attr("select")(spark::columns(rt::to_list(all_feature_names)))
+                  .attr("withColumn")("duplicate_record_id", record_key(c.module, key_names));
+    return offending_rows(d);
+}
+
+object check_missing_ids(const Call& c) {
+    const Value& self = c["self"];
+    const Value& id_feature = c["id_feature"];
+    Value primary_ids = c["primary_ids"];
+    if (primary_ids.is_none())
+        primary_ids = rt::to_list(set_of(self.attr("id_feature_names")) - set_of(py::make_tuple(id_feature)));
+    Value key_names =
+        primary_ids ? primary_ids : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(id_feature)));
+    Value d = self.attr("all_features")
+                  .attr("filter")(spark::column(id_feature).attr("isNull")())
+                  .attr("withColumn")("missing_record_id", record_key(c.module, key_names));
+    return offending_rows(d);
+}
+
+}  // namespace emberkit::base_spark_dataset

@@ -1,0 +1,259 @@
+// The data profile of a dataset and the statistics of single features: counts,
+// extremes and distinct values, gathered in as few passes over the rows as possible.
+#include "emberkit/datasets/base_spark_dataset/methods.h"
+#include "emberkit/spark.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emberkit::base_spark_dataset {
+
+namespace {
+
+Value data_type_of(py::handle df, py::handle name) { return Value(df.attr("schema"))[name].attr("dataType"); }
+
+// True where dropna() would drop the value.
+Value missing(py::handle name, py::handle data_type) { return ~spark::present(spark::column(name), data_type); }
+
+// count(lit(1)) named `name`: the number of rows.
+Value row_count(const char* name) { return spark::F("count")(spark::lit(1)).attr("alias")(name); }
+
+// The value of one aggregate over `df`, as Spark's select(...).first() gives it, in one job.
+Value single_aggregate(py::handle df, const Value& aggregate) {
+    py::list aggregates;
+    aggregates.append(aggregate.attr("alias")("value"));
+    return spark::observed_metrics(df, aggregates)["value"];
+}
+
+// How the minimum and maximum of a profiled column are reported.
+enum class Extremes {
+    none,      // NaN
+    as_given,  // Spark's min and max
+    epoch,     // seconds since the epoch, NaN without values
+};
+
+struct ProfileRequest {
+    Value name;       // the feature as the profile names it
+    Value atype;      // its FeatureType
+    Value data_type;  // the Spark type of its column
+    bool distinct;    // counts distinct values (every type but Continuous)
+    Extremes extremes;
+};
+
+ProfileRequest profile_request(const Module& mod, const Value& name, const Value& atype, const Value& data_type) {
+    Value feature_type = mod["FeatureType"];
+    bool continuous = bool(atype == feature_type.attr("Continuous"));
+    Extremes extremes = Extremes::none;
+    if (continuous) {
+        extremes = Extremes::as_given;
+    } else if (atype == feature_type.attr("Date")) {
+        extremes = Extremes::epoch;
+        // The extremes of a date are reported as epoch seconds, which only dates and
+        // timestamps have: text or numbers must be converted first, before any job.
+        if (!spark::is_datetime(spark::kind_of(data_type)))
+            rt::raise(rt::type_error(),
+                      rt::cat({"date feature ", rt::repr(name), " has type ", data_type.attr("simpleString")(),
+                               ", not date or timestamp; convert it first, for example with the builder's",
+                               " convert_date_cols=True"}));
+    }
+    return {name, atype, data_type, !continuous, extremes};
+}
+
+// Spark's cast of a date (or a timestamp without zone) to a timestamp gives midnight
+// of that day in the session time zone; its epoch microseconds are exact integers.
+Value epoch_micros(const Value& aggregate) { return spark::F("unix_micros")(aggregate.attr("cast")("timestamp")); }
+
+std::string metric(const char* what, size_t index) { return std::string(what) + "_" + std::to_string(index); }
+
+// The observed aggregates of request `index`: its missing count, and its extremes.
+void add_aggregates(const Module& mod, py::list& aggregates, const ProfileRequest& request, const Value& missing,
+                    size_t index) {
+    aggregates.append(spark::F("count")(spark::F("when")(missing, 1)).attr("alias")(metric("missing", index)));
+    if (request.extremes == Extremes::none) return;
+    Value c = spark::column(request.name);
+    Value lo = mod["spark_min"](c);
+    Value hi = mod["spark_max"](c);
+    if (request.extremes == Extremes::epoch) {
+        lo = epoch_micros(lo);
+        hi = epoch_micros(hi);
+    }
+    aggregates.append(lo.attr("alias")(metric("min", index)));
+    aggregates.append(hi.attr("alias")(metric("max", index)));
+}
+
+Value nan() { return std::numeric_limits<double>::quiet_NaN(); }
+
+// Exact like datetime.timestamp(): integral microseconds divided once.
+Value epoch_seconds(const Value& micros) { return micros.is_none() ? nan() : micros / 1000000; }
+
+Value make_profile(const Module& mod, const ProfileRequest& request, const Value& metrics, size_t index,
+                   const Value& distinct_count, const Value& num_samples) {
+    Value min_val = nan();
+    Value max_val = nan();
+    Value num_cats = request.distinct ? distinct_count : num_samples;
+    if (request.extremes != Extremes::none) {
+        min_val = metrics[metric("min", index)];
+        max_val = metrics[metric("max", index)];
+        if (request.extremes == Extremes::epoch) {
+            min_val = epoch_seconds(min_val);
+            max_val = epoch_seconds(max_val);
+        }
+    }
+    Value num_missings = metrics[metric("missing", index)];
+    Value percentage_mising = num_missings / num_samples;
+    return mod["FeatureDataProfile"](py::arg("feature") = request.name, py::arg("type") = request.atype,
+                                     py::arg("minimum") = min_val, py::arg("maximum") = max_val,
+                                     py::arg("distinct_values") = num_cats, py::arg("missing_values") = num_missings,
+                                     py::arg("missing_values_percentage") = percentage_mising);
+}
+
+// True where dropna() would drop the row: any column missing. dropna() and
+// drop_duplicates() look at every column of the frame.
+Value row_missing(py::handle df) {
+    std::optional<Value> any;
+    Value fields = df.attr("schema").attr("fields");
+    for (py::handle field : fields) {
+        Value field_missing = missing(field.attr("name"), field.attr("dataType"));
+        any = any ? (*any | field_missing) : field_missing;
+    }
+    return any ? *any : spark::lit(false);
+}
+
+}  // namespace
+
+// One feature: its counts and extremes over `feature_vals`, the number of samples over
+// the dataset's rows, in one job (two with the shuffle of a distinct count).
+object get_feature_profile(const Call& c) {
+    const Value& feature_vals = c["feature_vals"];
+    const Value& feature = c["feature"];
+    ProfileRequest request = profile_request(c.module, feature, c["atype"], data_type_of(feature_vals, feature));
+
+    Value row_is_missing = row_missing(feature_vals);
+    py::list aggregates;
+    add_aggregates(c.module, aggregates, request, row_is_missing, 0);
+    spark::Observed values = spark::observe(feature_vals, aggregates);
+
+    py::list sample_count;
+    sample_count.append(row_count("rows"));
+    spark::Observed samples = spark::observe(c["self"].attr("_all_features"), sample_count);
+
+    Value counted = spark::rows_only(values.frame);
+    std::optional<spark::Observed> groups;
+    if (request.distinct) {
+        py::list group_count;
+        group_count.append(row_count("distinct"));
+        // The null row is one group more, never equal to a present value.
+        Value present = values.frame.attr("where")(~row_is_missing);
+        groups = spark::observe(present.attr("union")(spark::null_row_like(present)).attr("distinct")(), group_count);
+        counted = spark::rows_only(groups->frame);
+    }
+    spark::run(counted.attr("union")(spark::rows_only(samples.frame)));
+
+    Value num_samples = Value(samples.observation.attr("get"))["rows"];
+    Value distinct = groups ? Value(groups->observation.attr("get"))["distinct"] - 1 : Value();
+    return make_profile(c.module, request, values.observation.attr("get"), 0, distinct, num_samples);
+}
+
+namespace {
+
+// The FeatureType of a feature, by the category it has in the dataset.
+Value feature_type_of(const Value& self, const Value& feature_type, py::handle afeature) {
+    if (Value(self.attr("is_categorical_feature")(afeature))) return feature_type.attr("Categorical");
+    if (Value(self.attr("is_continuous_feature")(afeature))) return feature_type.attr("Continuous");
+    if (Value(self.attr("is_id_feature")(afeature))) return feature_type.attr("ID");
+    return feature_type.attr("Date");
+}
+
+}  // namespace
+
+// The profile of every feature and the target from one pass over the dataset's rows
+// (plus the shuffles of the distinct counts), whatever the number of features.
+object generate_data_profile(const Call& c) {
+    const Value& self = c["self"];
+    Value feature_type = c.module["FeatureType"];
+    Value dataprofile =
+        c.module["DataProfile"](py::arg("name") = self.attr("name"), py::arg("hash") = self.attr("overall_checksum"));
+    Value data = self.attr("_all_data");
+
+    std::vector<ProfileRequest> requests;
+    Value all_feature_names = self.attr("all_feature_names");
+    for (py::handle afeature : all_feature_names)
+        requests.push_back(profile_request(c.module, afeature, feature_type_of(self, feature_type, afeature),
+                                           data_type_of(data, afeature)));
+    Value target_name = self.attr("_target_name");
+    Value target_type = Value(self.attr("_target_categorical")) ? Value(feature_type.attr("Categorical"))
+                                                                : Value(feature_type.attr("Continuous"));
+    requests.push_back(profile_request(c.module, target_name, target_type, data_type_of(data, target_name)));
+
+    py::list aggregates;
+    aggregates.append(row_count("rows"));
+    std::vector<spark::DistinctColumn> counted;  // the requests that count distinct values
+    for (size_t i = 0; i < requests.size(); ++i) {
+        add_aggregates(c.module, aggregates, requests[i], missing(requests[i].name, requests[i].data_type), i);
+        if (requests[i].distinct) counted.push_back({requests[i].name, requests[i].data_type, false});
+    }
+    spark::Observed observed = spark::observe(data, aggregates);
+    std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
+    if (counted.empty()) spark::run(spark::rows_only(observed.frame));
+    std::vector<Value> counts;
+    size_t next = 0;
+    for (const ProfileRequest& request : requests) counts.push_back(request.distinct ? distinct.at(next++) : Value(0));
+
+    Value metrics = observed.observation.attr("get");
+    Value num_samples = metrics["rows"];
+    Value add_feature_profile = dataprofile.attr("add_feature_profile");
+    for (size_t i = 0; i < requests.size(); ++i)
+        add_feature_profile(make_profile(c.module, requests[i], metrics, i, counts[i], num_samples));
+    return dataprofile;
+}
+
+object feature_extreme(const Call& c, const char* aggregate) {
+    return single_aggregate(c["self"].attr("_all_data"), c.module[aggregate](spark::column(c["name"])));
+}
+
+object feature_combined_std(const Call& c) {
+    const Value& self = c["self"];
+    const Value& other_dataset = c["other_dataset"];
+    const Value& name = c["name"];
+    if (Value(other_dataset.attr("data_backend")) != self.attr("data_backend"))
+        rt::raise(rt::value_error(), "Incompatible dataset backends");
+    Value combined_dist;
+    if (name != self.attr("target_name"))
+        combined_dist = self.attr("feature")(name).attr("union")(other_dataset.attr("feature")(name));
+    else
+        combined_dist = self.attr("target").attr("union")(other_dataset.attr("target"));
+    return single_aggregate(combined_dist, c.module["spark_std"](spark::column(name)));
+}
+
+object get_feature_categories(const Call& c) {
+    const Value& self = c["self"];
+    const Value& name = c["name"];
+    Value x;
+    bool is_target = bool(name == self.attr("target_name"));
+    if (!is_target && in(name, self.attr("all_feature_names")))
+        x = select_one(self.attr("all_features"), name).attr("distinct")().attr("collect")();
+    else if (is_target)
+        x = select_one(self.attr("target"), name).attr("distinct")().attr("collect")();
+    else
+        rt::raise(rt::value_error(), rt::cat({"Feature or target ", name, " does not exist."}));
+    py::list features;
+    bool has_null = false;
+    for (py::handle row : x) {
+        Value value = row[py::int_(0)];
+        if (value.is_none())
+            has_null = true;
+        else
+            features.append(value);
+    }
+    // Null has no place among the other values in Python's ordering: it comes first,
+    // as in Spark's ascending order.
+    py::list ordered;
+    if (has_null) ordered.append(py::none());
+    Value sorted = rt::builtin("sorted")(features);
+    for (py::handle value : sorted) ordered.append(value);
+    return rt::to_tuple(ordered);
+}
+
+}  // namespace emberkit::base_spark_dataset
