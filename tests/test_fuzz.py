@@ -504,20 +504,12 @@ def spark_frames(spark):
 
 
 def fuzz_frames():
-    from pyspark.sql import SparkSession
+    from sparkjobs import local_session_builder  # beside this file, as sys.path[0]
 
     import emberkit.calculation_handlers as ch
     import emberkit.utils as utils
 
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .appName("emberkit-fuzz")
-        .config("spark.ui.enabled", "false")
-        .config("spark.sql.shuffle.partitions", "2")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .getOrCreate()
-    )
+    spark = local_session_builder("emberkit-fuzz").getOrCreate()
     spark.sparkContext.setLogLevel("OFF")
     calls = 0
     for label, df in spark_frames(spark).items():
