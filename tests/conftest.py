@@ -42,6 +42,15 @@ time.tzset()
 # Bind to loopback: no network interface is needed and Spark stops warning that
 # the host name resolves to a loopback address.
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+# scikit-learn and numpy start an OpenMP or BLAS thread per core in every process.
+# With several test workers that oversubscribes the cores, and OpenMP threads that
+# spin at their barriers then slow a model fit from seconds to many minutes. Each
+# worker (and the child processes it starts) gets its share of the cores; set
+# before any test module imports those libraries.
+_WORKERS = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+if _WORKERS > 1:
+    for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(_variable, str(max(1, len(os.sched_getaffinity(0)) // _WORKERS)))
 
 # sys.path as the interpreter set it up; entries added later (by test modules that
 # load a build directory, or by pytest's import modes) are handed to the workers.
@@ -113,6 +122,13 @@ def _available_memory_gib() -> float | None:
     except OSError:
         pass
     return None
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    """Slow tests first: handed out last, one of them would keep the run going long
+    after the other workers have finished. (Tests of one xdist_group are handed out
+    before single tests anyway.)"""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:

@@ -158,6 +158,7 @@ def test_inconsistent_rows_are_refused_with_a_clear_error(native_findings, label
     assert (got["error"], fragment in got["message"]) == (error, True), got
 
 
+@pytest.mark.slow
 def test_bad_frames_through_every_spark_calculation():
     findings = run_child("frames", timeout=900, extra_env={})
     assert_no_bad_outcomes(findings)
