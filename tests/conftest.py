@@ -1,4 +1,8 @@
-"""One local SparkSession for the whole test run, plus ANSI-mode fixtures.
+"""One local SparkSession per test process, plus ANSI-mode fixtures.
+
+pytest-xdist runs the tests in worker processes (pytest.ini); each starts its own
+session on first use. How many workers `-n auto` starts is decided here, by cores
+and free memory.
 
 Whatever shapes the JVM or the Python workers must be in place before the session
 starts: the process environment here at import, the workers' PYTHONPATH in the
@@ -10,6 +14,7 @@ from __future__ import annotations
 import importlib.util
 import os
 import site
+import subprocess
 import sys
 import time
 from collections.abc import Iterator
@@ -24,7 +29,7 @@ TESTS_DIR = Path(__file__).resolve().parent
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
-from sparkjobs import sql_conf  # noqa: E402
+from sparkjobs import local_session_builder, sql_conf  # noqa: E402
 
 # Workers must run the interpreter that runs the tests, or they would import
 # another (or no) pyspark, pandas and emberkit.
@@ -37,6 +42,15 @@ time.tzset()
 # Bind to loopback: no network interface is needed and Spark stops warning that
 # the host name resolves to a loopback address.
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+# scikit-learn and numpy start an OpenMP or BLAS thread per core in every process.
+# With several test workers that oversubscribes the cores, and OpenMP threads that
+# spin at their barriers then slow a model fit from seconds to many minutes. Each
+# worker (and the child processes it starts) gets its share of the cores; set
+# before any test module imports those libraries.
+_WORKERS = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+if _WORKERS > 1:
+    for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(_variable, str(max(1, len(os.sched_getaffinity(0)) // _WORKERS)))
 
 # sys.path as the interpreter set it up; entries added later (by test modules that
 # load a build directory, or by pytest's import modes) are handed to the workers.
@@ -78,31 +92,82 @@ def _module_dir(name: str) -> str | None:
     return module_dir
 
 
+# What one test worker process holds at most, in GiB: the Spark driver JVM (2 GiB of
+# heap, with its own overhead) and the Python workers it starts.
+_GIB_PER_WORKER = 2.5
+# Kept free for the tests that start Spark in child processes of their own (the
+# example job, the Connect server, the two-executor cluster), which may run at once.
+_GIB_FOR_CHILD_SESSIONS = 6.0
+
+
+def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
+    """`-n auto` (pytest.ini): one worker per core, as many as the free memory holds.
+
+    Every worker starts a JVM of its own; more of them than the memory holds would
+    get the run killed rather than made faster.
+    """
+    cores = len(os.sched_getaffinity(0))
+    free = _available_memory_gib()
+    if free is None:
+        return cores
+    return max(1, min(cores, int((free - _GIB_FOR_CHILD_SESSIONS) // _GIB_PER_WORKER)))
+
+
+def _available_memory_gib() -> float | None:
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) / 2**20
+    except OSError:
+        pass
+    return None
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    """Slow tests first: handed out last, one of them would keep the run going long
+    after the other workers have finished. (Tests of one xdist_group are handed out
+    before single tests anyway.)"""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    """Builds the runtime probe once, before the workers start.
+
+    Each worker imports every test module while collecting, and the runtime tests
+    build the probe (when missing or stale) as they are imported: several builds at
+    once into the one build directory break each other. Here, in the controlling
+    process, the build happens first, and the workers find it up to date.
+    """
+    config = session.config
+    if not config.pluginmanager.has_plugin("dsession") or not _selects_runtime_tests(config.args):
+        return
+    try:
+        from runtime_probe import load_probe
+    except ImportError:
+        return
+    try:
+        load_probe()
+    except subprocess.CalledProcessError:
+        pass  # the runtime tests report it, as they would without workers
+
+
+def _selects_runtime_tests(args: list[str]) -> bool:
+    for arg in args:
+        path = Path(arg.split("::")[0])
+        if path.is_dir() and any(path.rglob("test_runtime*.py")):
+            return True
+        if path.name.startswith("test_runtime"):
+            return True
+    return False
+
+
 @pytest.fixture(scope="session")
 def spark(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SparkSession]:
     # The JVM and its Python workers inherit the environment when they start.
     os.environ["PYTHONPATH"] = _worker_python_path()
     warehouse = tmp_path_factory.mktemp("spark-warehouse")
-    session = (
-        SparkSession.builder.master("local[2]")
-        .appName("emberkit-tests")
-        .config("spark.driver.memory", "2g")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.sql.warehouse.dir", str(warehouse))
-        .config("spark.sql.shuffle.partitions", "4")
-        .config("spark.sql.session.timeZone", "UTC")
-        # The Spark 4 default, stated so a changed default cannot slip by.
-        .config("spark.sql.ansi.enabled", "true")
-        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-        .config("spark.python.worker.reuse", "true")
-        # A crashing native call on a worker then prints a Python traceback.
-        .config("spark.python.worker.faulthandler.enabled", "true")
-        .config("spark.sql.execution.pyspark.udf.faulthandler.enabled", "true")
-        .getOrCreate()
-    )
+    session = local_session_builder("emberkit-tests", warehouse=str(warehouse)).getOrCreate()
     session.sparkContext.setLogLevel("ERROR")
     try:
         yield session

@@ -1,4 +1,5 @@
-"""Spark helpers for tests: exact job counting and temporary SQL settings.
+"""Spark helpers for tests: the test session's settings, exact job counting and
+temporary SQL settings.
 
 Job counts are how tests hold code to the performance rules (fewer, larger
 aggregations), because timings are too noisy to assert on.
@@ -23,6 +24,36 @@ _GROUP_PROPERTIES = (
 )
 
 _active = threading.local()
+
+
+def local_session_builder(app_name: str, warehouse: str | None = None) -> SparkSession.Builder:
+    """The settings of every local session the tests start: the suite's own (one per
+    test process) and those of child processes that must not share it (the fuzz test's).
+
+    Small and quiet: two cores, four shuffle partitions, no UI, loopback only, time
+    zone UTC. ANSI mode on (the Spark 4 default, stated so that a changed default
+    cannot slip by), Arrow on, and Python workers that print a traceback when a native
+    call crashes.
+    """
+    builder = (
+        SparkSession.builder.master("local[2]")
+        .appName(app_name)
+        .config("spark.driver.memory", "2g")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.sql.ansi.enabled", "true")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .config("spark.python.worker.reuse", "true")
+        .config("spark.python.worker.faulthandler.enabled", "true")
+        .config("spark.sql.execution.pyspark.udf.faulthandler.enabled", "true")
+    )
+    if warehouse is not None:
+        builder = builder.config("spark.sql.warehouse.dir", warehouse)
+    return builder
 
 
 @dataclass

@@ -33,6 +33,8 @@ from emberkit.utils import computeNumericHistogram, hash_df, predictions_from_sk
 
 MASTER = "local-cluster[2,1,1024]"
 MISSING_PACKAGE_REMEDIES = ["PYSPARK_PYTHON", "spark.archives", "addPyFile"]
+# The cluster is a module fixture: its tests share one worker, so it starts once.
+pytestmark = pytest.mark.xdist_group("cluster")
 
 
 def wine(spark):

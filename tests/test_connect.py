@@ -7,7 +7,6 @@ starts a local Connect server; the suite's own session stays classic.
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -40,6 +39,9 @@ pytest.importorskip("grpc", reason="the Spark Connect client needs grpcio")
 
 ROWS = [(i, i / 3, str(i % 3), i % 2) for i in range(200)] + [(None, float("nan"), None, 1)]
 COLUMNS = ["a", "b.c", "s %", "y"]
+# The Connect results come from one child process, shared by this module's tests:
+# they run on one worker.
+pytestmark = pytest.mark.xdist_group("connect")
 
 
 def calculations(spark):
@@ -174,29 +176,30 @@ def results(spark):
 
 
 def connect_session():
-    """A Connect session on a local server of this process, on loopback and a free port.
+    """A Connect session on a local server of this process, on loopback.
 
-    The server is a classic session with the Connect plugin; the default port may be
-    held by another program, so the session is not started with remote("local[2]").
+    The server is a classic session with the Connect plugin. It binds port 0, so the
+    system picks a free port at the moment of binding: servers of test processes
+    running side by side cannot collide, as they could on a port chosen beforehand
+    (or on the default one, which remote("local[2]") would take).
     """
     from pyspark.sql import SparkSession
     from pyspark.sql.connect.session import SparkSession as ConnectSession
 
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
     os.environ.setdefault("SPARK_CONNECT_AUTHENTICATE_TOKEN", str(uuid.uuid4()))
-    (
+    server = (
         SparkSession.builder.master("local[2]")
         .config("spark.plugins", "org.apache.spark.sql.connect.SparkConnectPlugin")
         .config("spark.connect.grpc.binding.address", "127.0.0.1")
-        .config("spark.connect.grpc.binding.port", str(port))
+        .config("spark.connect.grpc.binding.port", "0")
         .config("spark.driver.host", "127.0.0.1")
         .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.artifact.isolation.enabled", "true")
         .getOrCreate()
     )
+    service = getattr(server._jvm.org.apache.spark.sql.connect.service, "SparkConnectService$")
+    port = getattr(service, "MODULE$").localPort()
     # Column functions follow the Connect API from here on, as remote("local[2]") would set.
     os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
     builder = ConnectSession.builder.remote(f"sc://localhost:{port}")
@@ -207,7 +210,41 @@ def as_json(value):
     return json.loads(json.dumps(value, default=float))
 
 
-def test_connect_session_gives_the_classic_results(spark):
+def flat(results):
+    """{"section.name": value} for every calculation of `results`."""
+    return {f"{section}.{name}": value for section, values in results.items() for name, value in values.items()}
+
+
+# Every calculation `results` makes, by name: a failure names the one that differs.
+CALCULATIONS = [
+    "calculations.hash",
+    "calculations.histogram",
+    "calculations.guess",
+    "calculations.checksums",
+    "calculations.roles",
+    "calculations.drift",
+    "calculations.drift_categorical",
+    "calculations.ks",
+    "predictions.sklearn",
+    "predictions.type",
+    "predictions.precalculated",
+    "failing.raised",
+    "fairness.accuracy",
+    "fairness.true_pos_rate",
+    "fairness.true_neg_rate",
+    "fairness.demographic_parity",
+    "fairness.equal_odds_tpr",
+    "fairness.equal_odds_tnr",
+    "fairness.equal_opportunity",
+    "fairness.individual_fairness",
+    "fairness.metric_diff",
+    "fairness.bias_dataset",
+]
+
+
+@pytest.fixture(scope="module")
+def on_connect():
+    """Every calculation on a Connect session, computed in a child process."""
     child = textwrap.dedent(f"""
         import json, sys
         sys.path.insert(0, {os.path.dirname(__file__)!r})
@@ -221,19 +258,34 @@ def test_connect_session_gives_the_classic_results(spark):
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=600)
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
     assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-3000:]
-    connect = json.loads(lines[0][len("RESULT") :])
-    assert connect["calculations"] == as_json(calculations(spark))
-    classic_predictions = predictions(spark)
-    assert connect["predictions"] == as_json(classic_predictions)
+    return flat(json.loads(lines[0][len("RESULT") :]))
+
+
+@pytest.fixture(scope="module")
+def on_classic(spark):
+    return results(spark)
+
+
+def test_every_calculation_is_compared(on_connect, on_classic):
+    assert sorted(on_connect) == sorted(flat(on_classic)) == sorted(CALCULATIONS)
+
+
+@pytest.mark.parametrize("calculation", CALCULATIONS)
+def test_connect_gives_the_classic_result(on_connect, on_classic, calculation):
+    assert on_connect[calculation] == as_json(flat(on_classic)[calculation])
+
+
+def test_the_classic_predictions_are_scikit_learns(spark, on_classic):
+    classic_predictions = on_classic["predictions"]
     _, frame, features, model = iris(spark)
     assert classic_predictions["sklearn"] == model.predict(frame[features]).tolist()
     assert classic_predictions["precalculated"] == classic_predictions["sklearn"]
     assert classic_predictions["type"] == "bigint"
-    assert connect["failing"] == failing_predictions(spark) == {"raised": True}
+    assert on_classic["failing"] == {"raised": True}
 
-    classic_fairness = fairness(spark)
-    assert connect["fairness"] == as_json(classic_fairness)
-    # the classic values themselves against scikit-learn on the same predictions
+
+def test_the_classic_fairness_metrics_are_scikit_learns(spark, on_classic):
+    classic_fairness = on_classic["fairness"]
     _, frame, features, model = cancer(spark)
     predicted = model.predict(frame[features])
     assert classic_fairness["accuracy"] == pytest.approx(accuracy_score(frame["target"], predicted))

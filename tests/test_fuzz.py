@@ -158,6 +158,7 @@ def test_inconsistent_rows_are_refused_with_a_clear_error(native_findings, label
     assert (got["error"], fragment in got["message"]) == (error, True), got
 
 
+@pytest.mark.slow
 def test_bad_frames_through_every_spark_calculation():
     findings = run_child("frames", timeout=900, extra_env={})
     assert_no_bad_outcomes(findings)
@@ -503,20 +504,12 @@ def spark_frames(spark):
 
 
 def fuzz_frames():
-    from pyspark.sql import SparkSession
+    from sparkjobs import local_session_builder  # beside this file, as sys.path[0]
 
     import emberkit.calculation_handlers as ch
     import emberkit.utils as utils
 
-    spark = (
-        SparkSession.builder.master("local[2]")
-        .appName("emberkit-fuzz")
-        .config("spark.ui.enabled", "false")
-        .config("spark.sql.shuffle.partitions", "2")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .getOrCreate()
-    )
+    spark = local_session_builder("emberkit-fuzz").getOrCreate()
     spark.sparkContext.setLogLevel("OFF")
     calls = 0
     for label, df in spark_frames(spark).items():

@@ -27,6 +27,8 @@ from sklearn.metrics import recall_score  # noqa: E402
 
 JOB = Path(__file__).resolve().parents[1] / "examples" / "main_job.py"
 SAMPLE = 0.05
+# The finished job is a module fixture: its tests share one worker, so it runs once.
+pytestmark = pytest.mark.xdist_group("main_job")
 
 
 def load_job():
