@@ -52,6 +52,15 @@ Value binned_value(const Value& x, py::handle data_type) {
     return x;
 }
 
+// The Spark type of binned_value for a column of `data_type`.
+Value binned_type(py::handle data_type) {
+    std::string type = spark::type_name(data_type);
+    Value types = rt::import("pyspark.sql.types");
+    if (type == "BooleanType" || type == "DateType") return types.attr("IntegerType")();
+    if (type == "TimestampType") return types.attr("DoubleType")();
+    return data_type;
+}
+
 // One period under internal names: s (0 expected, 1 new), x<i> each feature's value
 // in the type of the union, and h<i> the binned value of each continuous feature in
 // the period's own type, which is what the histogram's buckets are decided on.
@@ -83,6 +92,22 @@ py::list floats(const std::vector<double>& values) {
     py::list list;
     for (double v : values) list.append(py::float_(v));
     return list;
+}
+
+// An array column of doubles, built once and shared by every feature's aggregate
+// (each literal is a round trip to the JVM).
+Value double_array(const std::vector<double>& values) {
+    py::list items;
+    for (double v : values) items.append(lit(v));
+    return spark::F("array")(*items);
+}
+
+// Typed null columns, one per slot, shared by every feature.
+py::list typed_nulls(const std::vector<Value>& slots, const char* prefix) {
+    py::list nulls;
+    for (size_t j = 0; j < slots.size(); ++j)
+        nulls.append(lit(Value()).attr("cast")(slots[j]).attr("alias")(prefix + std::to_string(j)));
+    return nulls;
 }
 
 // The default edges: the extremes over both periods around the expected period's
@@ -120,6 +145,7 @@ FirstPass first_pass(const Inputs& in) {
     Value s = col("s"), expected = s == 0, fresh = s == 1, pick = col("pick");
     std::vector<double> deciles;
     for (int64_t i = 1; i < in.bins; ++i) deciles.push_back(double(i) / double(in.bins));
+    Value decile_array = double_array(deciles), cut_array = double_array(ch::coarse_probabilities());
     py::list aggs;
     aggs.append(count_if(expected));
     aggs.append(count_if(fresh));
@@ -133,10 +159,10 @@ FirstPass first_pass(const Inputs& in) {
         aggs.append(F_min(when(keep, h)));
         aggs.append(F_max(when(keep, h)));
         if (!f.breakpoints && !deciles.empty())
-            aggs.append(percentile(when(expected & keep, h), floats(deciles), kDecileAccuracy));
+            aggs.append(percentile(when(expected & keep, h), decile_array, kDecileAccuracy));
         aggs.append(F_min(when(keep, k)));
         aggs.append(F_max(when(keep, k)));
-        aggs.append(percentile(when(pick & keep, k), floats(ch::coarse_probabilities()), kCutAccuracy));
+        aggs.append(percentile(when(pick & keep, k), cut_array, kCutAccuracy));
     }
     RowReader row{Value(both.attr("agg")(*aggs).attr("collect")())[0]};
 
@@ -189,20 +215,18 @@ struct Binning {
 // f, the period s, the value range r and histogram bucket b of a continuous value,
 // and the value itself in the typed column of its type (v<j> continuous, u<j>
 // categorical).
-Value long_rows(const Inputs& in, const FirstPass& first, const std::vector<std::optional<Binning>>& binning,
-                int fine) {
+Value long_rows(const Inputs& in, const FirstPass& first, const std::array<Value, 2>& period_frames,
+                const std::vector<std::optional<Binning>>& binning, int fine) {
     std::array<Value, 2> periods;
     for (size_t p = 0; p < 2; ++p) {
-        Value frame = period_frame(in, p);
+        const Value& frame = period_frames[p];
         py::list columns;
         columns.append(col("s"));
         for (size_t i = 0; i < in.features.size(); ++i) {
             columns.append(col(slot_name("x", i)));
             Value bucket = null_of("int");
             if (binning[i]) {
-                ch::Domain d = binning[i]->domains[p];
-                d.expr = col(slot_name("h", i));
-                bucket = ch::bucket_column(d, binning[i]->thresholds[p]);
+                bucket = ch::bucket_column(binning[i]->domains[p], binning[i]->thresholds[p]);
             }
             columns.append(bucket.attr("alias")(slot_name("b", i)));
         }
@@ -230,22 +254,24 @@ Value long_rows(const Inputs& in, const FirstPass& first, const std::vector<std:
         }
     both = both.attr("select")(*columns);
 
+    py::list null_v = typed_nulls(in.continuous_slots, "v"), null_u = typed_nulls(in.categorical_slots, "u");
+    Value null_r = null_of("long").attr("alias")("r");
     py::list rows_of_features;
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
         Value x = col(slot_name("x", i));
         py::list fields;
         fields.append(lit(int64_t(i)).attr("cast")("int").attr("alias")("f"));
-        fields.append((f.continuous() ? col(slot_name("r", i)) : null_of("long")).attr("alias")("r"));
+        fields.append(f.continuous() ? Value(col(slot_name("r", i)).attr("alias")("r")) : null_r);
         fields.append(col(slot_name("b", i)).attr("alias")("b"));
         fields.append(present(f, x).attr("alias")("keep"));
         for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
             bool mine = f.continuous() && f.value_slot == j;
-            fields.append((mine ? x : lit(Value()).attr("cast")(in.continuous_slots[j])).attr("alias")(slot_name("v", j)));
+            fields.append(mine ? Value(x.attr("alias")(slot_name("v", j))) : Value(null_v[j]));
         }
         for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
             bool mine = !f.continuous() && f.value_slot == j;
-            fields.append((mine ? x : lit(Value()).attr("cast")(in.categorical_slots[j])).attr("alias")(slot_name("u", j)));
+            fields.append(mine ? Value(x.attr("alias")(slot_name("u", j))) : Value(null_u[j]));
         }
         rows_of_features.append(spark::F("struct")(*fields));
     }
@@ -302,9 +328,7 @@ py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vecto
     Value count_if = spark::F("count_if"), sum = spark::F("sum"), F_max = spark::F("max"), expr = spark::F("expr");
     Value s = col("s");
     py::list values = slot_columns("v", in.continuous_slots.size());
-    py::list typed_nulls;
-    for (size_t j = 0; j < in.continuous_slots.size(); ++j)
-        typed_nulls.append(lit(Value()).attr("cast")(in.continuous_slots[j]).attr("alias")(slot_name("v", j)));
+    py::list null_values = typed_nulls(in.continuous_slots, "v");
 
     Value members = long_frame.attr("where")(expr(is_candidate_sql(rows)))
                         .attr("select")(col("f"), col("r"), s, *values, null_of("long").attr("alias")("o1"),
@@ -313,7 +337,7 @@ py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vecto
     Value markers = in.frames[0].attr("sparkSession").attr("range")(1).attr("select")(expr(candidate_rows_sql(rows)));
     markers = markers.attr("select")(col("f").attr("cast")("int").attr("alias")("f"),
                                      col("r").attr("cast")("long").attr("alias")("r"), lit(2).attr("alias")("s"),
-                                     *typed_nulls, col("o1").attr("cast")("long").attr("alias")("o1"),
+                                     *null_values, col("o1").attr("cast")("long").attr("alias")("o1"),
                                      col("o2").attr("cast")("long").attr("alias")("o2"), col("n1"), col("n2"));
 
     Value Window = rt::import("pyspark.sql.window").attr("Window");
@@ -353,7 +377,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
         if (edges.size() < 2) continue;
         Binning b{ch::check_edges(floats(edges)), {}, {}};
         for (size_t p = 0; p < 2; ++p) {
-            std::optional<ch::Domain> d = ch::domain_of(period_frame(in, p).attr("select")(slot_name("h", i)));
+            std::optional<ch::Domain> d =
+                ch::domain_of_type(binned_type(f.types[p]), col(slot_name("h", i)), f.name);
             if (!d) rt::raise(rt::type_error(), rt::cat({"feature ", rt::repr(f.name), " cannot be binned"}));
             b.thresholds.push_back(ch::thresholds_for(*d, b.edges));
             b.domains.push_back(*d);
@@ -363,7 +388,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     int64_t fine = kRangeRowBudget / (int64_t(ch::kCoarse) * int64_t(std::max<size_t>(continuous, 1)));
     fine = std::clamp<int64_t>(fine, 1, ch::kFine);
 
-    Value long_frame = long_rows(in, first, binning, int(fine));
+    std::array<Value, 2> periods = {period_frame(in, 0), period_frame(in, 1)};
+    Value long_frame = long_rows(in, first, periods, binning, int(fine));
     Value count_if = spark::F("count_if"), s = col("s");
     py::list keys = py::list(py::make_tuple("f", "r", "b"));
     size_t first_value = 3;
