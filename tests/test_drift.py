@@ -105,7 +105,10 @@ def check_row(row, expected_df, new_df, expected_values, new_values, *, host=Tru
     assert (row.expected_rows, row.new_rows) == (len(expected_values), len(new_values))
     categorical = row.kind == "categorical"
     kept_e, kept_n = present(expected_values, categorical), present(new_values, categorical)
-    assert (row.expected_missing, row.new_missing) == (len(expected_values) - len(kept_e), len(new_values) - len(kept_n))
+    assert (row.expected_missing, row.new_missing) == (
+        len(expected_values) - len(kept_e),
+        len(new_values) - len(kept_n),
+    )
     assert row.expected_shares[-1] == row.expected_missing / rows[0]
     assert row.new_shares[-1] == row.new_missing / rows[1]
     if row.note is None:

@@ -119,7 +119,8 @@ std::vector<double> default_edges(const Value& low, const Value& high, const Val
     if (!deciles.is_none())
         for (py::handle d : deciles) {
             Value x = d;
-            if (!x.is_none() && low < x && x < high) edges.insert(utils::double_from(rt::builtin("float")(x), "decile"));
+            if (!x.is_none() && low < x && x < high)
+                edges.insert(utils::double_from(rt::builtin("float")(x), "decile"));
         }
     return {edges.begin(), edges.end()};
 }
@@ -239,16 +240,17 @@ Value long_rows(const Inputs& in, const FirstPass& first, const std::array<Value
     py::list columns = rt::to_list(both.attr("columns"));
     for (size_t i = 0; i < in.features.size(); ++i)
         if (in.features[i].continuous()) {
-            ch::RangeBounds bounds = ch::range_bounds(first.features[i].kmin, first.features[i].kmax,
-                                                      first.features[i].cuts);
-            columns.append(spark::F("expr")(ch::coarse_sql(bounds.cuts, slot_name("k", i))).attr("alias")(slot_name("c", i)));
+            ch::RangeBounds bounds =
+                ch::range_bounds(first.features[i].kmin, first.features[i].kmax, first.features[i].cuts);
+            columns.append(
+                spark::F("expr")(ch::coarse_sql(bounds.cuts, slot_name("k", i))).attr("alias")(slot_name("c", i)));
         }
     both = both.attr("select")(*columns);
     columns = rt::to_list(both.attr("columns"));
     for (size_t i = 0; i < in.features.size(); ++i)
         if (in.features[i].continuous()) {
-            ch::RangeBounds bounds = ch::range_bounds(first.features[i].kmin, first.features[i].kmax,
-                                                      first.features[i].cuts);
+            ch::RangeBounds bounds =
+                ch::range_bounds(first.features[i].kmin, first.features[i].kmax, first.features[i].cuts);
             std::string range = ch::range_sql(bounds.lo, bounds.width, fine, slot_name("k", i), slot_name("c", i));
             columns.append(spark::F("expr")(range).attr("alias")(slot_name("r", i)));
         }
@@ -302,10 +304,10 @@ std::string candidate_rows_sql(const std::vector<CandidateRow>& rows) {
     std::string text = "inline(array(";
     for (size_t i = 0; i < rows.size(); ++i) {
         const CandidateRow& c = rows[i];
-        text += (i ? ", " : "") + std::string("named_struct('f', ") + ch::double_sql(double(c.feature)) +
-                ", 'r', " + ch::double_sql(double(c.range)) + ", 'o1', " + ch::double_sql(double(c.before1)) +
-                ", 'o2', " + ch::double_sql(double(c.before2)) + ", 'n1', " + ch::double_sql(double(c.n1)) +
-                ", 'n2', " + ch::double_sql(double(c.n2)) + ")";
+        text += (i ? ", " : "") + std::string("named_struct('f', ") + ch::double_sql(double(c.feature)) + ", 'r', " +
+                ch::double_sql(double(c.range)) + ", 'o1', " + ch::double_sql(double(c.before1)) + ", 'o2', " +
+                ch::double_sql(double(c.before2)) + ", 'n1', " + ch::double_sql(double(c.n1)) + ", 'n2', " +
+                ch::double_sql(double(c.n2)) + ")";
     }
     return text + "))";
 }
@@ -344,7 +346,7 @@ py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vecto
     Value range = Window.attr("partitionBy")("f", "r");
     // The marker's values are all null and sort first; it adds no rows.
     Value running = range.attr("orderBy")(*values).attr("rowsBetween")(Window.attr("unboundedPreceding"),
-                                                                      Window.attr("currentRow"));
+                                                                       Window.attr("currentRow"));
     auto of_range = [&](const char* name) { return Value(F_max(name)).attr("over")(range); };
     Value cum1 = Value(sum("c1").attr("over")(running)) + of_range("o1");
     Value cum2 = Value(sum("c2").attr("over")(running)) + of_range("o2");
@@ -373,12 +375,12 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
         const Feature& f = in.features[i];
         if (!f.continuous()) continue;
         ++continuous;
-        const std::vector<double>& edges = first.features[i].edges;
+        const Summary& summary = first.features[i];
+        const std::vector<double>& edges = summary.edges;
         if (edges.size() < 2) continue;
         Binning b{ch::check_edges(floats(edges)), {}, {}};
         for (size_t p = 0; p < 2; ++p) {
-            std::optional<ch::Domain> d =
-                ch::domain_of_type(binned_type(f.types[p]), col(slot_name("h", i)), f.name);
+            std::optional<ch::Domain> d = ch::domain_of_type(binned_type(f.types[p]), col(slot_name("h", i)), f.name);
             if (!d) rt::raise(rt::type_error(), rt::cat({"feature ", rt::repr(f.name), " cannot be binned"}));
             b.thresholds.push_back(ch::thresholds_for(*d, b.edges));
             b.domains.push_back(*d);
@@ -410,9 +412,11 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     std::vector<std::map<int64_t, ch::Range>> ranges(n);
     std::vector<std::set<int64_t>> range_seen(n);
     std::vector<std::array<int64_t, 2>> failed(n, {0, 0});
-    for (size_t i = 0; i < n; ++i)
-        if (binning[i])
-            for (auto& b : counts[i].buckets) b.assign(size_t(binning[i]->edges.n - 1), 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!binning[i]) continue;
+        Counts& feature = counts[i];
+        for (auto& b : feature.buckets) b.assign(size_t(binning[i]->edges.n - 1), 0);
+    }
     size_t count_at = first_value + in.categorical_slots.size();
     for (py::handle row : rows) {
         size_t i = utils::index_from(row[py::int_(0)], n, "feature of a counted row");
@@ -425,7 +429,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
             continue;
         }
         int64_t r = utils::int_from(row[py::int_(1)], "value range");
-        ch::Range& range = ranges[i][r];
+        std::map<int64_t, ch::Range>& feature_ranges = ranges[i];
+        ch::Range& range = feature_ranges[r];
         // A range split over two buckets holds two values at least.
         range.one_value = range_seen[i].insert(r).second && rt::truthy(row[py::int_(count_at + 2)]);
         utils::add_count(range.t1, c[0], "expected rows of a range");
@@ -444,7 +449,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     }
     for (size_t i = 0; i < n; ++i)
         for (size_t p = 0; p < 2; ++p)
-            if (failed[i][p] > 0) ch::raise_failure(binning[i]->domains[p], binning[i]->edges, binning[i]->thresholds[p]);
+            if (failed[i][p] > 0)
+                ch::raise_failure(binning[i]->domains[p], binning[i]->edges, binning[i]->thresholds[p]);
 
     std::vector<CandidateRow> candidates;
     for (size_t i = 0; i < n; ++i) {
