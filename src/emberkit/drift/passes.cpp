@@ -390,7 +390,9 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
         for (size_t p = 0; p < 2; ++p) {
             std::optional<ch::Domain> d = ch::domain_of_type(binned_type(f.types[p]), col(slot_name("h", i)), f.name);
             if (!d) rt::raise(rt::type_error(), rt::cat({"feature ", rt::repr(f.name), " cannot be binned"}));
-            b.thresholds.push_back(ch::thresholds_for(*d, b.edges));
+            // Thresholds depend on the type only: one search serves both periods of one type.
+            bool same_type = p == 1 && rt::truthy(rt::eq(f.types[0], f.types[1]));
+            b.thresholds.push_back(same_type ? b.thresholds[0] : ch::thresholds_for(*d, b.edges));
             b.domains.push_back(*d);
         }
         binning[i] = std::move(b);
