@@ -388,3 +388,32 @@ def test_numbers_in_the_summary_are_finite_or_null(stored):
     summary = json.loads(text)
     for entry in summary["drift"]:
         assert entry["psi"] is None or (math.isfinite(entry["psi"]) and entry["psi"] >= 0)
+
+
+@pytest.mark.parametrize("kind", ["orc", "json", "table"])
+def test_orc_json_and_spark_tables_give_the_same_figures(spark, periods, stored, tmp_path, kind):
+    expected, new, _ = periods
+    sources = []
+    for name, frame in (("expected", expected), ("new", new)):
+        # JSON keeps no dates; the figures compared here do not need them.
+        frame = frame.drop(columns=["visit"])
+        if kind == "orc":
+            frame.to_orc(tmp_path / f"{name}.orc", index=False)
+            sources.append(str(tmp_path / f"{name}.orc"))
+        elif kind == "json":
+            frame.to_json(tmp_path / f"{name}.json", orient="records", lines=True)
+            sources.append(str(tmp_path / f"{name}.json"))
+        else:
+            spark.createDataFrame(frame).createOrReplaceTempView(f"report_test_{name}")
+            sources.append(f"report_test_{name}")
+    summary = run_report(
+        tmp_path / "report",
+        "--expected", sources[0], "--new", sources[1],
+        "--target", "progression", "--ids", "patient_id", "--id", "patient_id", "--unique", "patient_id",
+    )  # fmt: skip
+    _, by_files = stored
+    assert summary["periods"]["expected_rows"] == by_files["periods"]["expected_rows"]
+    for name in ("bmi", "clinic", "s5", "progression"):
+        assert drift_of(summary, name)["psi"] == pytest.approx(drift_of(by_files, name)["psi"], rel=1e-12)
+    assert summary["integrity"]["duplicates"]["count"] == by_files["integrity"]["duplicates"]["count"]
+    assert summary["integrity"]["missing_ids"]["count"] == by_files["integrity"]["missing_ids"]["count"]

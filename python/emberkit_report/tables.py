@@ -69,7 +69,7 @@ def describe_periods(
 ) -> Dict[str, Any]:
     source = {"expected": args.expected, "new": args.new} if args.data is None else {"data": args.data}
     return {
-        "description": f"{expected.where[4:].capitalize()} against {new.where[4:]}",
+        "description": f"The {expected.where.removeprefix('the ')} against {new.where}",
         "source": source,
         "split_by": args.split_by,
         "expected_label": expected.label,
@@ -108,7 +108,8 @@ def measure_fairness(
     """Metrics per group on the new period, from the stored predictions or the model's.
 
     Labels and predictions are compared with the positive outcome first, so that
-    every metric counts positive (1) against any other outcome (0).
+    every metric counts positive (1) against any other outcome (0). The metrics
+    see plain column names only: whatever the user's columns are called.
     """
     from pyspark.sql import functions as F
 
@@ -116,29 +117,38 @@ def measure_fairness(
     from zentrik.calculation_handlers import calculate
 
     frame = new.frame
-    columns = list(frame.columns)
-    prediction = unused_name(columns, "prediction")
     if fairness.prediction is not None:
         # The stored predictions served as a scoring system would: looked up by a row key.
-        key = unused_name(columns, "row_key")
+        key = unused_name(frame.columns, "row_key")
         keyed = frame.withColumn(key, F.monotonically_increasing_id()).cache()
-        stored = keyed.select(F.col(key), F.col(quote(fairness.prediction)).alias(prediction))
-        rows = keyed.select([F.col(quote(c)) for c in columns if c != fairness.prediction] + [F.col(key)])
-        lookup = SparkPrecalculatedModel(stored, prediction)
-        scored, _ = calculate("predictions", lookup, rows, data_type=type(rows))
+        stored = keyed.select(F.col(key), F.col(quote(fairness.prediction)).alias("prediction"))
+        rows = keyed.select(
+            F.col(key), F.col(quote(groups.protected)).alias("protected"), F.col(quote(fairness.label)).alias("label")
+        )
+        lookup = SparkPrecalculatedModel(stored, "prediction")
+        scored, prediction = calculate("predictions", lookup, rows, data_type=type(rows))
         model = f"stored predictions ({fairness.prediction})"
-        description = f"Stored predictions in column {fairness.prediction} on {new.where[4:]}"
+        description = f"Stored predictions in column {fairness.prediction} on {new.where}"
     else:
-        scored = predictions_by_package(fairness.model, frame, fairness.model_features, prediction, fairness.label)
+        needed = list(dict.fromkeys(fairness.model_features + [groups.protected, fairness.label]))
+        rows = frame.select([F.col(quote(c)) for c in needed])
+        prediction = unused_name(needed, "prediction")
+        scored = predictions_by_package(fairness.model, rows, fairness.model_features, prediction, fairness.label)
+        scored = scored.select(
+            F.col(quote(groups.protected)).alias("protected"),
+            F.col(quote(fairness.label)).alias("label"),
+            F.col(quote(prediction)).alias("prediction"),
+        )
+        prediction = "prediction"
         model = f"model {fairness.model_file}"
-        description = f"Predictions of {type(fairness.model).__name__} from {fairness.model_file} on {new.where[4:]}"
-    label01, prediction01 = unused_name(columns, "positive_label"), unused_name(columns, "positive_prediction")
+        description = f"Predictions of {type(fairness.model).__name__} from {fairness.model_file} on {new.where}"
     scored = scored.select(
-        F.col(quote(groups.protected)),
-        (F.col(quote(fairness.label)) == F.lit(fairness.positive_label)).cast("int").alias(label01),
-        (F.col(quote(prediction)) == F.lit(fairness.positive_prediction)).cast("int").alias(prediction01),
+        F.col("protected"),
+        (F.col("label") == F.lit(fairness.positive_label)).cast("int").alias("positive_label"),
+        (F.col(prediction) == F.lit(fairness.positive_prediction)).cast("int").alias("positive_prediction"),
     ).cache()
-    results = group_metrics(scored, prediction01, label01, groups, model)
+    plain = Groups("protected", groups.privileged, groups.unprivileged)
+    results = group_metrics(scored, "positive_prediction", "positive_label", plain, model)
     setup = {
         "description": description,
         "rows": "the new period",
