@@ -417,3 +417,55 @@ def test_orc_json_and_spark_tables_give_the_same_figures(spark, periods, stored,
         assert drift_of(summary, name)["psi"] == pytest.approx(drift_of(by_files, name)["psi"], rel=1e-12)
     assert summary["integrity"]["duplicates"]["count"] == by_files["integrity"]["duplicates"]["count"]
     assert summary["integrity"]["missing_ids"]["count"] == by_files["integrity"]["missing_ids"]["count"]
+
+
+def test_odd_column_names_and_many_categories(spark, tmp_path):
+    """Dots, spaces, backticks, % and accents in every role; 30 categories, of which 20 are drawn."""
+    rng = np.random.default_rng(3)
+    cities = [f"c{i:02d}" for i in range(30)]
+    weights = np.linspace(1.0, 3.0, 30) / np.linspace(1.0, 3.0, 30).sum()
+
+    def period(n, shift, city_weights):
+        return pd.DataFrame(
+            {
+                "row.id": [f"r{i}" for i in range(n)],
+                "a.b": rng.normal(shift, 1.0, n),
+                "grp `x`": rng.choice(["p", "u"], n),
+                "city é": rng.choice(cities, n, p=city_weights),
+                "lab el": rng.integers(0, 2, n),
+                "préd%": rng.integers(0, 2, n),
+                "y.z": rng.normal(0.0, 1.0, n),
+            }
+        )
+
+    expected, new = period(300, 0.0, weights), period(300, 1.0, weights[::-1])
+    expected.to_csv(tmp_path / "expected.csv", index=False)
+    new.to_csv(tmp_path / "new.csv", index=False)
+    summary = run_report(
+        tmp_path / "report",
+        "--expected", str(tmp_path / "expected.csv"), "--new", str(tmp_path / "new.csv"),
+        "--target", "y.z", "--ids", "row.id", "--id", "row.id", "--unique", "city é", "--order", "a.b,y.z",
+        "--protected", "grp `x`", "--privileged", "p", "--unprivileged", "u",
+        "--label", "lab el", "--positive", "1", "--prediction", "préd%",
+    )  # fmt: skip
+    assert summary["drift"][0]["feature"] == "a.b"
+    reference = ks_2samp(expected["a.b"], new["a.b"]).statistic
+    assert drift_of(summary, "a.b")["ks_statistic"] == pytest.approx(reference, abs=1e-12)
+
+    hist = summary["drift_histograms"]["city é"]
+    assert len(hist["bins"]) == 21 and hist["bins"][-1] == "other" and len(set(hist["bins"][:20])) == 20
+    drawn = hist["bins"][:20]
+    e = expected["city é"].value_counts(normalize=True).reindex(drawn, fill_value=0.0).to_list()
+    n = new["city é"].value_counts(normalize=True).reindex(drawn, fill_value=0.0).to_list()
+    e, n = e + [1.0 - sum(e)], n + [1.0 - sum(n)]
+    assert hist["expected"] == pytest.approx(e, abs=1e-12) and hist["new"] == pytest.approx(n, abs=1e-12)
+    assert drift_of(summary, "city é")["psi"] == pytest.approx(psi(e + [0.0], n + [0.0]), rel=1e-9)
+
+    both = pd.concat([expected, new])
+    assert summary["integrity"]["ordering"]["count"] == (both["a.b"] > both["y.z"]).sum()
+    assert summary["integrity"]["duplicates"]["count"] == both.duplicated(["city é"], keep=False).sum()
+    for group in ("p", "u"):
+        rows = new[new["grp `x`"] == group]
+        assert fairness_value(summary, "true_pos_rate", group) == pytest.approx(
+            recall_score(rows["lab el"], rows["préd%"]), abs=1e-12
+        )

@@ -109,12 +109,13 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
                 for m in metrics
             ]
             offset = (index - (len(groups) - 1) / 2) * width
-            ax.bar([i + offset for i in range(len(metrics))], values, width=width, label=f"{protected} {group}")
+            ax.bar([i + offset for i in range(len(metrics))], values, width=width, label=f"{protected} = {group}")
         ax.set_xticks(range(len(metrics)))
         ax.set_xticklabels(metrics, rotation=25, ha="right")
         ax.set_ylim(0, 1.2)
         ax.set_ylabel("value")
-        ax.set_title(f"{MODEL_TITLES.get(models[0], models[0])}: metric values per group")
+        title = MODEL_TITLES.get(models[0], models[0])
+        ax.set_title(f"{title[:1].upper()}{title[1:]}: metric values per group")
         ax.legend(fontsize=8, loc="upper center", ncol=2)
         fig.tight_layout()
         fig.savefig(staging / "fairness.png", dpi=110)
