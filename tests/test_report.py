@@ -469,3 +469,22 @@ def test_odd_column_names_and_many_categories(spark, tmp_path):
         assert fairness_value(summary, "true_pos_rate", group) == pytest.approx(
             recall_score(rows["lab el"], rows["préd%"]), abs=1e-12
         )
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--expected", "{files}/missing/expected.parquet", "--new", "{files}/new.csv"], "no such file"),
+        (["--expected", "{files}/model.pkl", "--new", "{files}/new.csv"], "cannot tell the format"),
+        (["--expected", "{files}/expected", "--new", "{files}/new.csv", *FAIRNESS, "--model", "{files}/new.csv"],
+         "cannot load a pickled model"),
+    ],
+)  # fmt: skip
+def test_input_errors_come_before_spark_starts(files, tmp_path, args, message):
+    """Spark writes its own lines to stderr when it starts: these errors come first, alone."""
+    command = [sys.executable, "-m", "emberkit_report", *[a.format(files=files) for a in args], "--out", str(tmp_path)]
+    result = subprocess.run(command, capture_output=True, text=True, env=subprocess_env(), timeout=300)
+    assert result.returncode == 2
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1 and message in lines[0], result.stderr
+    assert "starting Spark" not in result.stdout

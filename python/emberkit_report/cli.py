@@ -280,6 +280,10 @@ def run(args: argparse.Namespace, progress: Progress) -> int:
         elif args.model:
             needed.append("sklearn")
         check_libraries(needed)
+        if args.own_data:
+            from .data import preflight
+
+            preflight(args)
         with progress.step("starting Spark"):
             spark, started = start_spark(args.master, args.remote)
         progress.spark = spark

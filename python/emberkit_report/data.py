@@ -96,6 +96,27 @@ def read_source(spark: Any, text: str, option: str, fmt: Optional[str]) -> Tuple
     raise JobError(f"{option} {text}: no such file, directory or Spark table")
 
 
+def preflight(args: argparse.Namespace) -> None:
+    """What can be checked before Spark starts (which takes seconds and writes its own
+    lines to stderr): local paths, their formats, and the model file."""
+    sources = [("--data", args.data)] if args.data is not None else [("--expected", args.expected), ("--new", args.new)]
+    for option, text in sources:
+        if "://" in text and not text.startswith("file:"):
+            continue
+        path = Path(text.removeprefix("file:")).expanduser()
+        if path.exists():
+            if not os.access(path, os.R_OK):
+                raise JobError(f"{option} {text}: permission denied")
+            if args.format is None and guess_format(path) is None:
+                raise JobError(
+                    f"{option} {text}: cannot tell the format from the file names; give --format {'|'.join(FORMATS)}"
+                )
+        elif not TABLE_NAME.match(text):
+            raise JobError(f"{option} {text}: no such file, directory or Spark table")
+    if args.model:
+        args.loaded_model = load_model(args.model, args.features)
+
+
 def format_of(name: str) -> Optional[str]:
     suffixes = [s.lower() for s in Path(name.rstrip("/")).suffixes]
     while suffixes and suffixes[-1] in COMPRESSIONS:
@@ -419,7 +440,8 @@ def fairness_input(args: argparse.Namespace, roles: Roles, new: Period) -> Optio
         prediction_type = schema[args.prediction].dataType
         fairness.positive_prediction = typed_value(args.positive, prediction_type, "--positive", args.prediction)
     else:
-        fairness.model, fairness.model_features = load_model(args.model, args.features)
+        loaded = getattr(args, "loaded_model", None) or load_model(args.model, args.features)
+        fairness.model, fairness.model_features = loaded
         fairness.model_file = args.model
         missing = [c for c in fairness.model_features if c not in new.frame.columns]
         if missing:
