@@ -453,7 +453,7 @@ def test_odd_column_names_and_many_categories(spark, tmp_path):
     assert drift_of(summary, "a.b")["ks_statistic"] == pytest.approx(reference, abs=1e-12)
 
     hist = summary["drift_histograms"]["city é"]
-    assert len(hist["bins"]) == 21 and hist["bins"][-1] == "other" and len(set(hist["bins"][:20])) == 20
+    assert len(hist["bins"]) == 21 and hist["bins"][-1] == "(other)" and len(set(hist["bins"][:20])) == 20
     drawn = hist["bins"][:20]
     e = expected["city é"].value_counts(normalize=True).reindex(drawn, fill_value=0.0).to_list()
     n = new["city é"].value_counts(normalize=True).reindex(drawn, fill_value=0.0).to_list()
@@ -488,3 +488,22 @@ def test_input_errors_come_before_spark_starts(files, tmp_path, args, message):
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1 and message in lines[0], result.stderr
     assert "starting Spark" not in result.stdout
+
+
+def test_a_feature_missing_from_a_whole_period_is_the_largest_drift(spark, periods, tmp_path):
+    expected, new, _ = periods
+    expected = expected.drop(columns=["visit"]).assign(gone=expected["bmi"])
+    new = new.drop(columns=["visit"]).assign(gone=np.nan)
+    expected.to_parquet(tmp_path / "expected.parquet", index=False)
+    new.to_parquet(tmp_path / "new.parquet", index=False)
+    summary = run_report(
+        tmp_path / "report",
+        "--expected", str(tmp_path / "expected.parquet"), "--new", str(tmp_path / "new.parquet"),
+        "--target", "progression", "--ids", "patient_id",
+    )  # fmt: skip
+    entry = summary["drift"][0]
+    assert entry["feature"] == "gone" and entry["new_missing"] == len(new) and entry["expected_missing"] == 0
+    hist = summary["drift_histograms"]["gone"]
+    assert sum(hist["expected"]) == pytest.approx(1.0) and hist["expected_missing"] == 0.0
+    assert hist["new"] == [0.0] * len(hist["new"]) and hist["new_missing"] == 1.0
+    assert entry["psi"] == pytest.approx(psi(hist["expected"] + [0.0], hist["new"] + [1.0]), rel=1e-9)

@@ -90,7 +90,7 @@ def build_report(spark: Any, args: argparse.Namespace, progress: Progress) -> Re
         report.profile = profile_dataset(dataset)
     with progress.step("checking data integrity"):
         report.integrity = check_integrity(dataset)
-    with progress.step("measuring drift per feature"):
+    with progress.step("measuring drift of every feature"):
         report.drift, report.drift_histograms = measure_drift(dataset)
     with progress.step("fairness of a credit model (applicants under 25 vs 25 and over)"):
         report.fairness, report.fairness_setup = measure_fairness(credit)

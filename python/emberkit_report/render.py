@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Sequence, Tuple
 
 from .progress import Progress
-from .steps import GROUP_METRICS, MAX_CATEGORIES, Report
+from .steps import GROUP_METRICS, MAX_CATEGORIES, OTHER, Report
 
 PLOTTED_HISTOGRAMS = 4
 MODEL_TITLES = {"scikit-learn": "scikit-learn model", "precalculated": "precalculated predictions"}
@@ -156,15 +156,15 @@ def draw_histograms(plt: Any, report: Report, names: Sequence[str], title: str, 
 
 def histogram_bars(hist: Dict[str, Any]) -> Tuple[List[str], List[float], List[float]]:
     """Tick labels and bar heights: edges for continuous bins; for categories at most
-    MAX_CATEGORIES of them, the rest as "other", then the missing values when there are any."""
+    MAX_CATEGORIES of them, the rest as OTHER, then the missing values when there are any."""
     expected, new = list(hist["expected"]), list(hist["new"])
     if hist["kind"] == "continuous":
         return [f"{edge:.4g}" for edge in hist["bins"]], expected, new
     labels = [short_label(b) for b in hist["bins"]]
-    if len(labels) > MAX_CATEGORIES + 1 or (len(labels) > MAX_CATEGORIES and labels[-1] != "other"):
-        # More categories than a plot can show: the least frequent ones become "other".
+    if len(labels) > MAX_CATEGORIES + 1 or (len(labels) > MAX_CATEGORIES and labels[-1] != OTHER):
+        # More categories than a plot can show: the least frequent ones are lumped.
         keep = MAX_CATEGORIES
-        labels = labels[:keep] + ["other"]
+        labels = labels[:keep] + [OTHER]
         expected = expected[:keep] + [sum(expected[keep:])]
         new = new[:keep] + [sum(new[keep:])]
     if hist.get("expected_missing", 0) > 0 or hist.get("new_missing", 0) > 0:
@@ -226,7 +226,7 @@ def render_html(report: Report, plots: Dict[str, str], progress: Progress) -> st
         "<p>Population stability index (PSI) of every feature between the periods, from the aligned "
         "histograms (missing values are a bin of their own); above 0.1 is a moderate shift, above 0.25 a "
         "large one. KS statistic and p-value for continuous features. Categorical plots show at most "
-        f'{MAX_CATEGORIES} categories each; the rest are summed as "other".</p>',
+        f"{MAX_CATEGORIES} categories each; the rest are summed as {OTHER}.</p>",
         image("drift_psi", "drift per feature"),
         image("drift_histograms", "expected vs new histograms of continuous features"),
         image("drift_categories", "expected vs new shares of categorical features"),

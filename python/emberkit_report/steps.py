@@ -14,8 +14,9 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 from .errors import quoted
 
 DRIFT_BINS = 10
-# Categories drawn per categorical feature; the rest are lumped into one "other" bin.
+# Categories drawn per categorical feature; the rest are lumped into one last bin.
 MAX_CATEGORIES = 20
+OTHER = "(other)"
 EXAMPLE_KEYS = 5
 EXAMPLE_KEY_LENGTH = 120
 PSI_FLOOR = 1e-4
@@ -162,7 +163,12 @@ def drift_table(dataset: Any) -> List[Dict[str, Any]]:
         from emberkit.drift import dataset_drift
     except ImportError:
         return per_feature_drift(dataset)
-    table = dataset_drift(dataset, bins=DRIFT_BINS, max_categories=MAX_CATEGORIES)
+    try:
+        table = dataset_drift(dataset, bins=DRIFT_BINS, max_categories=MAX_CATEGORIES)
+    except ValueError:
+        # It refuses a feature without any value in one period; for a report that
+        # is the largest drift there is, and the per-feature path measures it.
+        return per_feature_drift(dataset)
     return table.to_dict("records")
 
 
@@ -239,8 +245,8 @@ def shares_of(counts: Sequence[int], rows: int) -> List[float]:
 def category_counts(
     expected: Any, new: Any, expected_rows: int, new_rows: int
 ) -> Tuple[List[Any], List[int], List[int]]:
-    """The most frequent categories over both periods with their counts per period,
-    the rest summed into a last "other" bin; one aggregation for both periods."""
+    """The most frequent categories with their counts per period, the rest summed into
+    a last bin labelled OTHER; one aggregation for both periods."""
     from pyspark.sql import functions as F
 
     value = expected.columns[0]
@@ -250,10 +256,10 @@ def category_counts(
     grouped = both.groupBy("value").agg(
         F.sum("in_expected").alias("expected"), F.sum(1 - F.col("in_expected")).alias("new")
     )
-    # The null group first (it is the missing bin, not a category), then by frequency;
-    # the value breaks ties so that the choice is stable.
+    # The null group first (it is the missing bin, not a category), then by rows in the
+    # expected period, then in the new one; the value breaks ties so that the choice is stable.
     rows = (
-        grouped.orderBy(F.col("value").isNull().desc(), (F.col("expected") + F.col("new")).desc(), F.col("value"))
+        grouped.orderBy(F.col("value").isNull().desc(), F.col("expected").desc(), F.col("new").desc(), F.col("value"))
         .limit(MAX_CATEGORIES + 2)
         .collect()
     )
@@ -265,7 +271,7 @@ def category_counts(
         missing = [r for r in rows if r["value"] is None]
         expected_missing = int(missing[0]["expected"]) if missing else 0
         new_missing = int(missing[0]["new"]) if missing else 0
-        labels.append("other")
+        labels.append(OTHER)
         expected_counts.append(expected_rows - expected_missing - sum(expected_counts))
         new_counts.append(new_rows - new_missing - sum(new_counts))
     return labels, expected_counts, new_counts

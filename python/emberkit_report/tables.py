@@ -52,7 +52,7 @@ def build_report(spark: Any, args: argparse.Namespace, progress: Progress) -> Re
     if args.order or args.unique or args.id:
         with progress.step("checking data integrity"):
             report.integrity = check_integrity(dataset, args, roles)
-    with progress.step("measuring drift per feature"):
+    with progress.step("measuring drift of every feature"):
         report.drift, report.drift_histograms = measure_drift(dataset)
     if fairness:
         groups = Groups(fairness.protected, fairness.privileged, fairness.unprivileged)
