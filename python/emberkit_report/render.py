@@ -262,7 +262,8 @@ def render_html(report: Report, plots: Dict[str, str], progress: Progress) -> st
                     p["type"],
                     p["minimum"],
                     p["maximum"],
-                    p["distinct_values"],
+                    # The profile counts the samples of a continuous feature here, not its values.
+                    None if p["type"] == "continuous" else p["distinct_values"],
                     p["missing_values"],
                     p["missing_values_percentage"],
                 ]
