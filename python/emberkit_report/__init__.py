@@ -8,7 +8,8 @@ tables. `emberkit_report.cli.main` is the entry point.
 __all__ = ["main"]
 
 
-def main(argv=None):  # noqa: ANN001, ANN201 - thin forwarder, typed in cli.main
+def main(argv=None):
+    """`emberkit_report.cli.main`, imported when called (it is typed there)."""
     from .cli import main as run
 
     return run(argv)

@@ -381,8 +381,8 @@ def check_not_empty(expected: Period, new: Period) -> None:
 
 
 def check_rows(expected: Period, new: Period, target: str, target_named_by: str) -> Tuple[int, int]:
-    """Row counts of both periods (one job each); a period without rows or a target
-    with one value only is an error."""
+    """Row counts of both periods (one job each, which also fills their cache); a
+    target with one value only is an error."""
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
 

@@ -17,6 +17,7 @@ from .data import (
     load_periods,
     resolve_roles,
 )
+from .errors import quote_name as quote
 from .progress import Progress
 from .steps import (
     Groups,
@@ -165,9 +166,3 @@ def measure_fairness(
         "models": [model],
     }
     return results, setup
-
-
-def quote(name: str) -> str:
-    from .errors import quote_name
-
-    return quote_name(name)
