@@ -1,0 +1,5 @@
+import sys
+
+from emberkit_report.cli import main
+
+sys.exit(main())
