@@ -47,9 +47,13 @@ from pathlib import Path
 import numpy as np
 import scipy.stats
 
+# benchmarks/profile.py would shadow the standard library's profile module (which
+# PySpark imports through cProfile) while this directory leads sys.path.
+HERE = Path(__file__).resolve().parent
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != HERE]
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402

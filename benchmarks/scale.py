@@ -38,15 +38,19 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable
 
+# benchmarks/profile.py would shadow the standard library's profile module (which
+# PySpark imports through cProfile) while this directory leads sys.path.
+HERE = Path(__file__).resolve().parent
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != HERE]
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(HERE.parent / "tests"))
 
 from pyspark.sql import DataFrame, SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 from sparkjobs import count_jobs  # noqa: E402
 
-CONTINUOUS = [f"n{i}" for i in range(6)] + [f"i{i}" for i in range(4)] + ["amount", "wait"]
+CONTINUOUS = [f"n{i}" for i in range(6)] + [f"i{i}" for i in range(4)] + ["amount", "wait", "ratio"]
 CATEGORICAL = ["k5", "k50", "k1000", "group"]
 PREDICTION = "pred"
 TARGET = "y"
@@ -100,6 +104,8 @@ def generate(
         (F.col(ID) % F.lit(1000)).cast("int").alias("i3"),
         F.round(u(34) * F.lit(5000.0) * F.lit(1.0 + shift), 2).alias("amount"),
         (-F.log(u(35) + F.lit(1e-9)) * F.lit(10.0 + shift)).alias("wait"),
+        # heavy-tailed
+        (u(36) / (u(37) + F.lit(0.01))).alias("ratio"),
         category(40, 5, "a").alias("k5"),
         category(41, 50, "b").alias("k50"),
         sometimes_null(category(42, 1000, "c"), 43, 0.01).alias("k1000"),
