@@ -13,6 +13,7 @@ const std::vector<rt::ModuleEntry>& module_tree() {
         {"emberkit.utils", false, nullptr, emberkit::utils_body},
         {"emberkit.model", false, nullptr, emberkit::model_body},
         {"emberkit.metrics", false, "\nMetric calculations for spark dataframes\n\n", emberkit::metrics_body},
+        {"emberkit.drift", false, "Drift of a whole dataset between two periods", emberkit::drift_body},
         {"emberkit.datasets", true, nullptr, emberkit::datasets_body},
         {"emberkit.datasets.base_spark_dataset", false, "Define Abstract Dataset class",
          emberkit::base_spark_dataset_body},

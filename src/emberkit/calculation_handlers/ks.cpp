@@ -1,5 +1,6 @@
 // Two-sample Kolmogorov-Smirnov test.
 #include "emberkit/calculation_handlers/handlers.h"
+#include "emberkit/calculation_handlers/ks_ranges.h"
 #include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/spark.h"
 #include "emberkit/utils.h"
@@ -24,17 +25,6 @@ Value present(const Value& value, py::handle data_type) {
     if (spark::is_float(data_type)) keep = keep & ~spark::F("isnan")(value);
     return keep;
 }
-
-// Ranges of values with 64 near-equal-frequency parts, each cut into 256 equal
-// widths. Any split works as long as it is monotone in the value; this one keeps
-// the ranges small in count and in mass.
-constexpr int kCoarse = 64;
-constexpr int kFine = 256;
-
-struct Range {
-    int64_t t1 = 0, t2 = 0;  // rows of each sample in the range
-    bool one_value = false;
-};
 
 // Both samples' present values as `x`, each tagged with its sample `s` (true for
 // the first), and `k`, the order key, when the type has one.
@@ -69,8 +59,7 @@ Value sizes_and_cuts(const rt::Module& m, const Tagged& tagged) {
     aggs.append(count_if(~s));
     if (!tagged.key) return tagged.frame.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
     // Cuts for balance only: a sixteenth of the rows is plenty.
-    std::vector<double> probabilities;
-    for (int i = 1; i < kCoarse; ++i) probabilities.push_back(double(i) / kCoarse);
+    std::vector<double> probabilities = coarse_probabilities();
     aggs.append(m["spark_min"]("k"));
     aggs.append(m["spark_max"]("k"));
     aggs.append(expr("percentile_approx(CASE WHEN pick THEN k END, " + double_array_sql(probabilities) + ", 1000)"));
@@ -86,26 +75,9 @@ Value ranged_values(const rt::Module& m, const Tagged& tagged, const Value& size
         return tagged.frame.attr("select")(x, s, spark::F("lit")(0).attr("cast")("long").attr("alias")("r"));
     double kmin = utils::double_from(sizes[2], "smallest order key");
     double kmax = utils::double_from(sizes[3], "largest order key");
-    std::vector<double> cuts;
-    Value found = sizes[4];
-    if (!found.is_none())
-        for (py::handle b : found)
-            if (!b.is_none()) {
-                double cut = utils::double_from(b, "range cut");
-                if (!std::isnan(cut)) cuts.push_back(cut);
-            }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    std::vector<double> lo, width;
-    for (size_t i = 0; i <= cuts.size(); ++i) {
-        double a = i == 0 ? kmin : cuts[i - 1], b = i == cuts.size() ? kmax : cuts[i];
-        double w = b - a;
-        bool usable = std::isfinite(a) && std::isfinite(w) && w > 0;
-        lo.push_back(usable ? a : 0.0);
-        width.push_back(usable ? w : 0.0);
-    }
-    return tagged.frame.attr("select")(x, s, m["col"]("k"), expr(coarse_sql(cuts)).attr("alias")("c"))
-        .attr("select")(x, s, expr(range_sql(lo, width, kFine)).attr("alias")("r"));
+    RangeBounds bounds = range_bounds(kmin, kmax, sizes[4]);
+    return tagged.frame.attr("select")(x, s, m["col"]("k"), expr(coarse_sql(bounds.cuts)).attr("alias")("c"))
+        .attr("select")(x, s, expr(range_sql(bounds.lo, bounds.width, kFine)).attr("alias")("r"));
 }
 
 // Counts of both samples per range, and whether the range holds one value only.
@@ -167,39 +139,11 @@ std::optional<double> ks_statistic(const rt::Module& m, py::handle df1, py::hand
     Value ranged = ranged_values(m, tagged, sizes);
     std::map<int64_t, Range> ranges = range_counts(m, ranged);
 
-    auto diff = [&](int64_t c1, int64_t c2) { return std::fabs(double(c1) / double(n1) - double(c2) / double(n2)); };
-    double best = 0.0;
-    int64_t run1 = 0, run2 = 0;
-    for (auto& [id, r] : ranges) {
-        utils::add_count(run1, r.t1, "rows of the first sample");
-        utils::add_count(run2, r.t2, "rows of the second sample");
-        best = std::max(best, diff(run1, run2));
-    }
-    // Ranges whose bound reaches the best end value (with room for rounding).
+    EndGaps gaps = end_gaps(ranges, n1, n2);
+    if (gaps.candidates.empty()) return gaps.best;
     py::list candidates;
-    run1 = run2 = 0;
-    for (auto& [id, r] : ranges) {
-        double bound = std::max(std::fabs(double(run1 + r.t1) / double(n1) - double(run2) / double(n2)),
-                                std::fabs(double(run1) / double(n1) - double(run2 + r.t2) / double(n2)));
-        if (!r.one_value && bound >= best - 1e-9) candidates.append(py::make_tuple(id, run1, run2));
-        run1 += r.t1;  // bounded by the checked sums above
-        run2 += r.t2;
-    }
-    if (rt::len(candidates) == 0) return best;
-    return std::max(best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
-}
-
-// SciPy reports small samples (both at most 10000 values) as the nearest multiple
-// of 1/lcm(n1, n2); do the same so the statistic equals its.
-Value reported_statistic(const rt::Module& m, double stat, int64_t n1, int64_t n2) {
-    Value value = stat;
-    if (std::max(n1, n2) <= 10000) {
-        Value gcd = rt::import("math").attr("gcd")(n1, n2);
-        Value lcm = Value(rt::floordiv(py::int_(n1), gcd)) * n2;
-        Value h = rt::builtin("int")(m["np"].attr("round")(value * lcm));
-        value = h * 1.0 / lcm;
-    }
-    return value.cast<double>();
+    for (const Candidate& c : gaps.candidates) candidates.append(py::make_tuple(c.range, c.before1, c.before2));
+    return std::max(gaps.best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
 }
 
 }  // namespace
@@ -220,20 +164,12 @@ rt::object spark_ks_2samp(const rt::Call& c) {
     py::str var1 = first_column_name(df1);
     int64_t n1 = 0, n2 = 0;
     std::optional<double> stat = ks_statistic(m, df1, c["df2"], var1, n1, n2);
-    Value ks_stat = stat ? reported_statistic(m, *stat, n1, n2) : Value();
+    Value ks_stat = stat ? Value(reported_statistic(*stat, n1, n2)) : Value();
 
     if (n1 == 0 && n2 == 0)
         rt::raise(rt::zero_division_error(), rt::cat({"ks_2samp: neither sample of column ", rt::repr(var1),
                                                       " has a value (no rows, or only nulls and NaN)"}));
-    Value en = m["np"].attr("sqrt")(Value(n1) * n2 / rt::builtin("float")(Value(n1) + n2));
-    Value prob;
-    try {
-        Value scaled = (en + 0.12 + 0.11 / en) * ks_stat;
-        prob = m["sp"].attr("stats").attr("kstwobign").attr("sf")(scaled).cast<double>();
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        prob = 1.0;
-    }
+    Value prob = ks_p_value(ks_stat, n1, n2);
     return py::make_tuple(ks_stat, prob);
 }
 

@@ -1,0 +1,79 @@
+// The private parts of emberkit.drift: reading and checking the inputs (no Spark
+// job), the three passes over both periods, and the table they add up to.
+#pragma once
+
+#include "runtime/function.h"
+#include "runtime/modules.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emberkit::drift {
+
+using rt::Value;
+
+enum class Kind { continuous, categorical };
+
+// One compared column. Internal column names (x3, h3, ...) are ours, never the
+// caller's, so they may appear in SQL text; the caller's name is only ever quoted.
+struct Feature {
+    py::str name;
+    bool is_target = false;
+    Kind kind = Kind::continuous;
+    std::array<Value, 2> types;  // Spark type in the expected and in the new period
+    Value common_type;           // the type of the two periods' union
+    std::optional<py::list> breakpoints;  // edges the caller gave (as floats)
+    size_t value_slot = 0;                // which typed value column carries its values
+
+    bool continuous() const { return kind == Kind::continuous; }
+};
+
+// The checked inputs: both periods, the features in output order, the options.
+struct Inputs {
+    std::array<Value, 2> frames;       // expected, new
+    std::array<std::string, 2> names;  // how errors name each period
+    std::vector<Feature> features;
+    int64_t bins = 10;
+    int64_t max_categories = 20;
+    // One typed value column per distinct Spark type, for continuous and for
+    // categorical features: values keep their exact type through the unpivot.
+    std::vector<Value> continuous_slots, categorical_slots;
+};
+
+// inputs.cpp: everything that can be checked without a Spark job.
+Inputs read_inputs(const rt::Call& c);
+
+// Per feature, from the first pass.
+struct Summary {
+    std::array<int64_t, 2> missing{}, present{};
+    std::vector<double> edges;            // ascending and distinct (continuous)
+    double kmin = 0.0, kmax = 0.0;        // extremes of the order key
+    Value cuts;                           // approximate percentiles of the order key
+};
+
+struct FirstPass {
+    std::array<int64_t, 2> rows{};
+    std::vector<Summary> features;
+};
+
+// passes.cpp
+FirstPass first_pass(const Inputs& in);
+
+// Per feature, from the second and third passes.
+struct Counts {
+    std::array<std::vector<int64_t>, 2> buckets;  // continuous: rows per histogram bin
+    // categorical: (label, expected rows, new rows), in the order of the table
+    std::vector<std::tuple<Value, int64_t, int64_t>> categories;
+    std::optional<double> ks;  // largest |F1 - F2|
+};
+
+std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first);
+
+// table.cpp: the pandas DataFrame of the result.
+Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Counts>& counts);
+
+}  // namespace emberkit::drift

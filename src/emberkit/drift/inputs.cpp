@@ -1,0 +1,255 @@
+// Reading and checking the inputs of dataset_drift. Nothing here starts a Spark
+// job: schemas and plans only, so bad input fails before any work is done.
+#include "emberkit/calculation_handlers/thresholds.h"
+#include "emberkit/drift/drift.h"
+#include "emberkit/spark.h"
+#include "emberkit/utils.h"
+
+
+namespace emberkit::drift {
+namespace {
+
+const std::array<const char*, 3> kSplits = {"training", "validation", "testing"};
+
+bool is_frame(const rt::Module& m, py::handle value) { return rt::isinstance(value, m["SparkDataFrame"]); }
+
+// The Spark type of the column called exactly `name`; an error naming the feature
+// when the frame has no such column, or more than one.
+Value column_type(py::handle frame, const py::str& name, const std::string& period) {
+    Value found;
+    int matches = 0;
+    for (py::handle field : frame.attr("schema").attr("fields")) {
+        if (rt::truthy(rt::eq(field.attr("name"), name))) {
+            found = field.attr("dataType");
+            ++matches;
+        }
+    }
+    if (matches == 0)
+        rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(name), " is not a column of the ", period}));
+    if (matches > 1)
+        rt::raise(rt::value_error(),
+                  rt::cat({"feature ", rt::repr(name), " names more than one column of the ", period}));
+    return found;
+}
+
+bool is_date_or_timestamp(py::handle data_type) {
+    std::string t = spark::type_name(data_type);
+    return t == "DateType" || t == "TimestampType";
+}
+
+// Types a continuous feature can have: numbers, booleans, dates and timestamps.
+bool binnable(py::handle data_type) {
+    return spark::is_numeric(data_type) || spark::type_name(data_type) == "BooleanType" ||
+           is_date_or_timestamp(data_type);
+}
+
+py::list names_from(const Value& value, const char* what) {
+    if (py::isinstance<py::str>(value) || !rt::isinstance(value, rt::import("collections.abc").attr("Iterable")))
+        rt::raise(rt::type_error(), rt::cat({what, " must be a list of column names, not ", rt::repr(value)}));
+    py::list names = rt::to_list(value);
+    for (py::handle name : names)
+        if (!py::isinstance<py::str>(name))
+            rt::raise(rt::type_error(), rt::cat({what, " must hold column names (str), not ", rt::repr(name)}));
+    return names;
+}
+
+int64_t positive_int(const Value& value, const char* what) {
+    if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
+        rt::raise(rt::type_error(), rt::cat({what, " must be an int, not ", rt::repr(value)}));
+    int64_t n = utils::int_from(value, what);
+    if (n < 1) rt::raise(rt::value_error(), rt::cat({what, " must be at least 1, got ", rt::repr(value)}));
+    return n;
+}
+
+void check_kinds(Feature& f, const Inputs& in) {
+    for (size_t s = 0; s < 2; ++s) {
+        const Value& t = f.types[s];
+        if (f.continuous() && !binnable(t))
+            rt::raise(rt::type_error(),
+                      rt::cat({"continuous feature ", rt::repr(f.name), " has type ", t, " in the ", in.names[s],
+                               "; only numbers, booleans, dates and timestamps can be binned (name it as "
+                               "categorical to count its values)"}));
+        if (!f.continuous() && !utils::is_orderable_type(t))
+            rt::raise(rt::type_error(), rt::cat({"categorical feature ", rt::repr(f.name), " has type ", t,
+                                                 ", whose values cannot be grouped"}));
+    }
+    bool both_numeric = spark::is_numeric(f.types[0]) && spark::is_numeric(f.types[1]);
+    bool same = rt::truthy(rt::eq(f.types[0], f.types[1]));
+    if (f.continuous() ? !(both_numeric || same) : !same)
+        rt::raise(rt::type_error(), rt::cat({f.continuous() ? "continuous" : "categorical", " feature ",
+                                             rt::repr(f.name), " has type ", f.types[0], " in the ", in.names[0],
+                                             " but ", f.types[1], " in the ", in.names[1]}));
+}
+
+// The caller's edges as floats, checked as the histogram checks them.
+py::list checked_edges(const Feature& f, const Value& edges) {
+    try {
+        py::list floats;
+        for (py::handle e : rt::to_list(edges)) {
+            if (py::isinstance<py::bool_>(e) || py::isinstance<py::str>(e))
+                rt::raise(rt::type_error(), rt::cat({"edge ", rt::repr(e), " is not a number"}));
+            floats.append(rt::builtin("float")(e));
+        }
+        calculation_handlers::check_edges(floats);
+        return floats;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        rt::object message = err.value().is_none() ? rt::object(py::str("")) : rt::object(py::str(err.value()));
+        bool type = err.matches(PyExc_TypeError);
+        rt::raise(type ? rt::type_error() : rt::value_error(),
+                  rt::cat({"breakpoints of feature ", rt::repr(f.name), ": ", message}));
+    }
+}
+
+void read_breakpoints(const Value& given, Inputs& in) {
+    if (given.is_none()) return;
+    if (!rt::isinstance(given, rt::import("collections.abc").attr("Mapping")))
+        rt::raise(rt::type_error(), rt::cat({"breakpoints must map feature names to edges, not ", rt::repr(given)}));
+    for (py::handle key : rt::to_list(given.attr("keys")())) {
+        Feature* found = nullptr;
+        for (Feature& f : in.features)
+            if (py::isinstance<py::str>(key) && rt::truthy(rt::eq(f.name, key))) found = &f;
+        if (!found)
+            rt::raise(rt::value_error(), rt::cat({"breakpoints name ", rt::repr(key), ", which is not a compared feature"}));
+        if (!found->continuous())
+            rt::raise(rt::value_error(),
+                      rt::cat({"breakpoints name the categorical feature ", rt::repr(key), "; only continuous "
+                               "features are binned by edges"}));
+        found->breakpoints = checked_edges(*found, given[key]);
+    }
+}
+
+// Features, their roles and kinds from a dataset of this package.
+void from_dataset(const rt::Call& c, Inputs& in) {
+    const Value& data = c["data"];
+    if (!c.is_none("new"))
+        rt::raise(rt::type_error(), "new must be None when data is a dataset: its splits are the two periods");
+    if (!c.is_none("categorical"))
+        rt::raise(rt::type_error(), "categorical must be None when data is a dataset: the dataset says which "
+                                    "features are categorical");
+    for (size_t s = 0; s < 2; ++s) {
+        const Value& split = c[s == 0 ? "expected_split" : "new_split"];
+        bool known = false;
+        for (const char* name : kSplits) known = known || rt::truthy(rt::eq(split, py::str(name)));
+        if (!known)
+            rt::raise(rt::value_error(), rt::cat({s == 0 ? "expected_split" : "new_split", " must be one of "
+                                                  "'training', 'validation' or 'testing', not ", rt::repr(split)}));
+        in.frames[s] = py::getattr(data, rt::cat({"_", split, "_data"}));
+        in.names[s] = rt::cat({s == 0 ? "expected period (" : "new period (", split, " split)"});
+    }
+    if (c["expected_split"] == c["new_split"])
+        rt::raise(rt::value_error(), rt::cat({"expected_split and new_split are both ", rt::repr(c["new_split"]),
+                                              "; compare two different splits"}));
+    Value target = data.attr("target_name");
+    py::list known = rt::to_list(data.attr("feature_names"));
+    py::list names;
+    if (c.is_none("features")) {
+        names = rt::to_list(known);
+        names.append(target);
+    } else {
+        names = names_from(c["features"], "features");
+    }
+    for (py::handle name : names) {
+        Feature f;
+        f.name = py::str(name);
+        f.is_target = rt::truthy(rt::eq(name, target));
+        if (!f.is_target && !rt::contains(known, name))
+            rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(name), " is not a feature of the dataset "
+                                                  "(nor its target); its features are ", rt::repr(known)}));
+        bool categorical = f.is_target ? rt::truthy(data.attr("is_target_categorical")())
+                                       : rt::truthy(data.attr("is_categorical_feature")(name));
+        f.kind = categorical ? Kind::categorical : Kind::continuous;
+        in.features.push_back(f);
+    }
+}
+
+// Features and kinds of two DataFrames.
+void from_frames(const rt::Call& c, Inputs& in) {
+    if (!is_frame(c.module, c["new"]))
+        rt::raise(rt::type_error(), rt::cat({"new must be the new period's DataFrame when data is a DataFrame, not ",
+                                             rt::repr(c["new"])}));
+    if (c["expected_split"] != "training" || c["new_split"] != "testing")
+        rt::raise(rt::type_error(), "expected_split and new_split choose splits of a dataset; with two DataFrames "
+                                    "the frames are the periods");
+    in.frames = {c["data"], c["new"]};
+    in.names = {"expected period", "new period"};
+    py::list names = c.is_none("features") ? rt::to_list(in.frames[0].attr("columns"))
+                                           : names_from(c["features"], "features");
+    std::optional<py::list> categorical;
+    if (!c.is_none("categorical")) categorical = names_from(c["categorical"], "categorical");
+    for (py::handle name : names) {
+        Feature f;
+        f.name = py::str(name);
+        Value type = column_type(in.frames[0], f.name, in.names[0]);
+        bool is_categorical = categorical ? rt::contains(*categorical, name)
+                                          : !(spark::is_numeric(type) || is_date_or_timestamp(type));
+        f.kind = is_categorical ? Kind::categorical : Kind::continuous;
+        in.features.push_back(f);
+    }
+    if (categorical)
+        for (py::handle name : *categorical)
+            if (!rt::contains(names, name))
+                rt::raise(rt::value_error(),
+                          rt::cat({"categorical names ", rt::repr(name), ", which is not a compared feature"}));
+}
+
+// The distinct Spark types among `features` of one kind; each feature learns its slot.
+std::vector<Value> value_slots(std::vector<Feature>& features, Kind kind) {
+    std::vector<Value> slots;
+    std::vector<std::string> keys;
+    for (Feature& f : features) {
+        if (f.kind != kind) continue;
+        std::string key = py::str(f.common_type.attr("json")()).cast<std::string>();
+        size_t slot = 0;
+        while (slot < keys.size() && keys[slot] != key) ++slot;
+        if (slot == keys.size()) {
+            keys.push_back(key);
+            slots.push_back(f.common_type);
+        }
+        f.value_slot = slot;
+    }
+    return slots;
+}
+
+// The type of each feature in the union of both periods: the type its values are
+// compared in (Spark widens numbers exactly as a union of the two columns does).
+void set_common_types(Inputs& in) {
+    std::array<py::list, 2> columns;
+    for (size_t s = 0; s < 2; ++s)
+        for (size_t i = 0; i < in.features.size(); ++i)
+            columns[s].append(spark::column(in.features[i].name).attr("alias")("x" + std::to_string(i)));
+    Value both = in.frames[0].attr("select")(*columns[0]).attr("union")(in.frames[1].attr("select")(*columns[1]));
+    py::list fields = both.attr("schema").attr("fields");
+    for (size_t i = 0; i < in.features.size(); ++i) in.features[i].common_type = fields[i].attr("dataType");
+}
+
+}  // namespace
+
+Inputs read_inputs(const rt::Call& c) {
+    Inputs in;
+    in.bins = positive_int(c["bins"], "bins");
+    in.max_categories = positive_int(c["max_categories"], "max_categories");
+    if (is_frame(c.module, c["data"]))
+        from_frames(c, in);
+    else if (rt::isinstance(c["data"], c.module["BaseSparkDatasetMixin"]))
+        from_dataset(c, in);
+    else
+        rt::raise(rt::type_error(), rt::cat({"data must be a Spark dataset of emberkit or the expected period's "
+                                             "DataFrame, not ", rt::repr(py::type::of(c["data"]))}));
+    if (in.features.empty()) rt::raise(rt::value_error(), "no features to compare");
+    py::set seen;
+    for (Feature& f : in.features) {
+        if (rt::contains(seen, f.name))
+            rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(f.name), " is named twice"}));
+        seen.add(f.name);
+        for (size_t s = 0; s < 2; ++s) f.types[s] = column_type(in.frames[s], f.name, in.names[s]);
+        check_kinds(f, in);
+    }
+    read_breakpoints(c["breakpoints"], in);
+    set_common_types(in);
+    in.continuous_slots = value_slots(in.features, Kind::continuous);
+    in.categorical_slots = value_slots(in.features, Kind::categorical);
+    return in;
+}
+
+}  // namespace emberkit::drift

@@ -1,0 +1,442 @@
+// The Spark passes of dataset_drift, the same three whatever the number of
+// features: one aggregation for sizes, missing values, extremes and cuts; one
+// unpivot of all features into long rows, grouped once for the counts per value
+// range, histogram bin and category; one visit of the candidate ranges of all
+// features value by value for the exact KS statistic.
+#include "emberkit/calculation_handlers/ks_ranges.h"
+#include "emberkit/calculation_handlers/sql_text.h"
+#include "emberkit/calculation_handlers/thresholds.h"
+#include "emberkit/drift/drift.h"
+#include "emberkit/spark.h"
+#include "emberkit/utils.h"
+
+#include <algorithm>
+#include <set>
+
+namespace emberkit::drift {
+namespace {
+
+namespace ch = calculation_handlers;
+
+// The value ranges of all features come back to the driver, one row each: their
+// number is held near this whatever the number of features.
+constexpr int64_t kRangeRowBudget = 200000;
+
+// Accuracy of the deciles of the expected period, Spark's default.
+constexpr int kDecileAccuracy = 10000;
+// The coarse cuts are for balance only, from a sixteenth of the rows.
+constexpr int kCutAccuracy = 1000;
+
+std::string slot_name(const char* prefix, size_t i) { return prefix + std::to_string(i); }
+
+// An internal column (x3, k3, ...): our own identifiers, plain letters and digits.
+Value col(const std::string& name) { return spark::F("col")(name); }
+Value lit(const Value& value) { return spark::F("lit")(value); }
+Value null_of(const char* type) { return lit(Value()).attr("cast")(type); }
+
+// A value of the feature: neither null nor, for floating-point types, NaN. A
+// categorical NaN is a category like any other value.
+Value present(const Feature& f, const Value& x) {
+    Value keep = x.attr("isNotNull")();
+    if (f.continuous() && spark::is_float(f.common_type)) keep = keep & ~spark::F("isnan")(x);
+    return keep;
+}
+
+// What a continuous feature is binned by: the number itself, a boolean as 0 or 1,
+// a date as days since 1970-01-01, a timestamp as seconds since 1970-01-01 UTC.
+Value binned_value(const Value& x, py::handle data_type) {
+    std::string type = spark::type_name(data_type);
+    if (type == "BooleanType") return x.attr("cast")("int");
+    if (type == "DateType") return spark::F("unix_date")(x);
+    if (type == "TimestampType") return Value(spark::F("unix_micros")(x)) / lit(1e6);
+    return x;
+}
+
+// One period under internal names: s (0 expected, 1 new), x<i> each feature's value
+// in the type of the union, and h<i> the binned value of each continuous feature in
+// the period's own type, which is what the histogram's buckets are decided on.
+Value period_frame(const Inputs& in, size_t period) {
+    py::list columns;
+    columns.append(lit(int(period)).attr("alias")("s"));
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        const Feature& f = in.features[i];
+        Value x = spark::column(f.name);
+        columns.append(x.attr("cast")(f.common_type).attr("alias")(slot_name("x", i)));
+        if (f.continuous()) columns.append(binned_value(x, f.types[period]).attr("alias")(slot_name("h", i)));
+    }
+    return in.frames[period].attr("select")(*columns);
+}
+
+// `frame` with the order key k<i> of every continuous feature.
+Value with_order_keys(const Inputs& in, const Value& frame, py::list columns) {
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        const Feature& f = in.features[i];
+        if (!f.continuous()) continue;
+        std::optional<std::string> key = ch::order_key(f.common_type, slot_name("x", i));
+        if (!key) rt::raise(PyExc_RuntimeError, rt::cat({"no order key for the type of ", rt::repr(f.name)}));
+        columns.append(spark::F("expr")(*key).attr("alias")(slot_name("k", i)));
+    }
+    return frame.attr("select")(*columns);
+}
+
+py::list floats(const std::vector<double>& values) {
+    py::list list;
+    for (double v : values) list.append(py::float_(v));
+    return list;
+}
+
+// The default edges: the extremes over both periods around the expected period's
+// deciles, those kept that lie strictly inside the extremes, sorted and distinct.
+std::vector<double> default_edges(const Value& low, const Value& high, const Value& deciles) {
+    if (low.is_none() || high.is_none()) return {};
+    std::set<double> edges = {utils::double_from(rt::builtin("float")(low), "smallest value"),
+                              utils::double_from(rt::builtin("float")(high), "largest value")};
+    if (!deciles.is_none())
+        for (py::handle d : deciles) {
+            Value x = d;
+            if (!x.is_none() && low < x && x < high) edges.insert(utils::double_from(rt::builtin("float")(x), "decile"));
+        }
+    return {edges.begin(), edges.end()};
+}
+
+// Reads the single row of an aggregation field by field, in the order the fields
+// were asked for.
+struct RowReader {
+    Value row;
+    size_t next = 0;
+    Value take() { return row[next++]; }
+};
+
+}  // namespace
+
+FirstPass first_pass(const Inputs& in) {
+    Value count_if = spark::F("count_if"), F_min = spark::F("min"), F_max = spark::F("max");
+    Value percentile = spark::F("percentile_approx"), when = spark::F("when");
+    Value both = period_frame(in, 0).attr("union")(period_frame(in, 1));
+    py::list columns = both.attr("columns");
+    columns.append(spark::F("expr")("rand(17) < 0.0625D").attr("alias")("pick"));
+    both = with_order_keys(in, both, rt::to_list(columns));
+
+    Value s = col("s"), expected = s == 0, fresh = s == 1, pick = col("pick");
+    std::vector<double> deciles;
+    for (int64_t i = 1; i < in.bins; ++i) deciles.push_back(double(i) / double(in.bins));
+    py::list aggs;
+    aggs.append(count_if(expected));
+    aggs.append(count_if(fresh));
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        const Feature& f = in.features[i];
+        Value keep = present(f, col(slot_name("x", i)));
+        aggs.append(count_if(expected & ~keep));
+        aggs.append(count_if(fresh & ~keep));
+        if (!f.continuous()) continue;
+        Value h = col(slot_name("h", i)), k = col(slot_name("k", i));
+        aggs.append(F_min(when(keep, h)));
+        aggs.append(F_max(when(keep, h)));
+        if (!f.breakpoints && !deciles.empty())
+            aggs.append(percentile(when(expected & keep, h), floats(deciles), kDecileAccuracy));
+        aggs.append(F_min(when(keep, k)));
+        aggs.append(F_max(when(keep, k)));
+        aggs.append(percentile(when(pick & keep, k), floats(ch::coarse_probabilities()), kCutAccuracy));
+    }
+    RowReader row{Value(both.attr("agg")(*aggs).attr("collect")())[0]};
+
+    FirstPass first;
+    for (size_t p = 0; p < 2; ++p) first.rows[p] = utils::count_from(row.take(), "rows of a period");
+    for (size_t p = 0; p < 2; ++p)
+        if (first.rows[p] == 0) rt::raise(rt::value_error(), rt::cat({"the ", in.names[p], " has no rows"}));
+    for (const Feature& f : in.features) {
+        Summary sum;
+        for (size_t p = 0; p < 2; ++p) {
+            sum.missing[p] = utils::count_from(row.take(), "missing values of a feature");
+            sum.present[p] = first.rows[p] - sum.missing[p];
+            if (sum.present[p] < 0) rt::raise(PyExc_RuntimeError, "more missing values than rows");
+        }
+        if (f.continuous()) {
+            Value low = row.take(), high = row.take();
+            Value deciles_found = (!f.breakpoints && !deciles.empty()) ? row.take() : Value();
+            if (f.breakpoints) {
+                for (py::handle e : *f.breakpoints) sum.edges.push_back(utils::double_from(e, "breakpoint"));
+            } else {
+                sum.edges = default_edges(low, high, deciles_found);
+            }
+            Value kmin = row.take(), kmax = row.take();
+            sum.cuts = row.take();
+            if (!kmin.is_none()) sum.kmin = utils::double_from(kmin, "smallest order key");
+            if (!kmax.is_none()) sum.kmax = utils::double_from(kmax, "largest order key");
+        }
+        for (size_t p = 0; p < 2; ++p)
+            if (sum.present[p] == 0)
+                rt::raise(rt::value_error(),
+                          rt::cat({"feature ", rt::repr(f.name), " has no values in the ", in.names[p],
+                                   f.continuous() ? " (only nulls and NaN)" : " (only nulls)"}));
+        first.features.push_back(sum);
+    }
+    return first;
+}
+
+namespace {
+
+// The histogram of one continuous feature: its edges, and in each period the
+// domain and thresholds that decide each value's bucket exactly as the histogram
+// handler does.
+struct Binning {
+    ch::Edges edges;
+    std::vector<ch::Domain> domains;
+    std::vector<ch::Thresholds> thresholds;
+};
+
+// The long rows: one per present value of every feature, with the feature's index
+// f, the period s, the value range r and histogram bucket b of a continuous value,
+// and the value itself in the typed column of its type (v<j> continuous, u<j>
+// categorical).
+Value long_rows(const Inputs& in, const FirstPass& first, const std::vector<std::optional<Binning>>& binning,
+                int fine) {
+    std::array<Value, 2> periods;
+    for (size_t p = 0; p < 2; ++p) {
+        Value frame = period_frame(in, p);
+        py::list columns;
+        columns.append(col("s"));
+        for (size_t i = 0; i < in.features.size(); ++i) {
+            columns.append(col(slot_name("x", i)));
+            Value bucket = null_of("int");
+            if (binning[i]) {
+                ch::Domain d = binning[i]->domains[p];
+                d.expr = col(slot_name("h", i));
+                bucket = ch::bucket_column(d, binning[i]->thresholds[p]);
+            }
+            columns.append(bucket.attr("alias")(slot_name("b", i)));
+        }
+        periods[p] = frame.attr("select")(*columns);
+    }
+    Value both = periods[0].attr("union")(periods[1]);
+    both = with_order_keys(in, both, rt::to_list(both.attr("columns")));
+
+    // The coarse part c<i> first, so that the range of each value looks it up once.
+    py::list columns = rt::to_list(both.attr("columns"));
+    for (size_t i = 0; i < in.features.size(); ++i)
+        if (in.features[i].continuous()) {
+            ch::RangeBounds bounds = ch::range_bounds(first.features[i].kmin, first.features[i].kmax,
+                                                      first.features[i].cuts);
+            columns.append(spark::F("expr")(ch::coarse_sql(bounds.cuts, slot_name("k", i))).attr("alias")(slot_name("c", i)));
+        }
+    both = both.attr("select")(*columns);
+    columns = rt::to_list(both.attr("columns"));
+    for (size_t i = 0; i < in.features.size(); ++i)
+        if (in.features[i].continuous()) {
+            ch::RangeBounds bounds = ch::range_bounds(first.features[i].kmin, first.features[i].kmax,
+                                                      first.features[i].cuts);
+            std::string range = ch::range_sql(bounds.lo, bounds.width, fine, slot_name("k", i), slot_name("c", i));
+            columns.append(spark::F("expr")(range).attr("alias")(slot_name("r", i)));
+        }
+    both = both.attr("select")(*columns);
+
+    py::list rows_of_features;
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        const Feature& f = in.features[i];
+        Value x = col(slot_name("x", i));
+        py::list fields;
+        fields.append(lit(int64_t(i)).attr("cast")("int").attr("alias")("f"));
+        fields.append((f.continuous() ? col(slot_name("r", i)) : null_of("long")).attr("alias")("r"));
+        fields.append(col(slot_name("b", i)).attr("alias")("b"));
+        fields.append(present(f, x).attr("alias")("keep"));
+        for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
+            bool mine = f.continuous() && f.value_slot == j;
+            fields.append((mine ? x : lit(Value()).attr("cast")(in.continuous_slots[j])).attr("alias")(slot_name("v", j)));
+        }
+        for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
+            bool mine = !f.continuous() && f.value_slot == j;
+            fields.append((mine ? x : lit(Value()).attr("cast")(in.categorical_slots[j])).attr("alias")(slot_name("u", j)));
+        }
+        rows_of_features.append(spark::F("struct")(*fields));
+    }
+    return both.attr("select")(col("s"), spark::F("inline")(spark::F("array")(*rows_of_features)))
+        .attr("where")(col("keep"))
+        .attr("drop")("keep");
+}
+
+py::list slot_columns(const char* prefix, size_t n) {
+    py::list names;
+    for (size_t j = 0; j < n; ++j) names.append(py::str(slot_name(prefix, j)));
+    return names;
+}
+
+// A candidate range with the rows of both samples before it, and the feature's
+// values in each sample.
+struct CandidateRow {
+    int64_t feature, range, before1, before2, n1, n2;
+};
+
+// The key of a (feature, range) as a double, exact: ranges stay below 2^20 and
+// features below 2^31.
+constexpr double kRangeKeys = 1048576.0;
+std::string range_key_sql() { return "(CAST(f AS DOUBLE) * " + ch::double_sql(kRangeKeys) + " + CAST(r AS DOUBLE))"; }
+
+// The candidates as SQL text of a frame: driver-computed numbers written as doubles.
+std::string candidate_rows_sql(const std::vector<CandidateRow>& rows) {
+    std::string text = "inline(array(";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CandidateRow& c = rows[i];
+        text += (i ? ", " : "") + std::string("named_struct('f', ") + ch::double_sql(double(c.feature)) +
+                ", 'r', " + ch::double_sql(double(c.range)) + ", 'o1', " + ch::double_sql(double(c.before1)) +
+                ", 'o2', " + ch::double_sql(double(c.before2)) + ", 'n1', " + ch::double_sql(double(c.n1)) +
+                ", 'n2', " + ch::double_sql(double(c.n2)) + ")";
+    }
+    return text + "))";
+}
+
+std::string is_candidate_sql(const std::vector<CandidateRow>& rows) {
+    std::string text = range_key_sql() + " IN (";
+    for (size_t i = 0; i < rows.size(); ++i)
+        text += (i ? ", " : "") + ch::double_sql(double(rows[i].feature) * kRangeKeys + double(rows[i].range));
+    return text + ")";
+}
+
+// Largest gap inside each candidate range of every feature, value by value. The
+// rows of candidate ranges (a hashed IN over their keys) meet one marker row per
+// candidate that carries its offsets and sample sizes; together they are clustered
+// once by (feature, range), counted per value, summed in a window partitioned by
+// (feature, range), and the largest gap per range comes back. The count per value,
+// the windows and the maximum all keep that clustering. No join: joining a
+// driver-made frame costs a Spark job of its own to broadcast it.
+py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vector<CandidateRow>& rows) {
+    Value count_if = spark::F("count_if"), sum = spark::F("sum"), F_max = spark::F("max"), expr = spark::F("expr");
+    Value s = col("s");
+    py::list values = slot_columns("v", in.continuous_slots.size());
+    py::list typed_nulls;
+    for (size_t j = 0; j < in.continuous_slots.size(); ++j)
+        typed_nulls.append(lit(Value()).attr("cast")(in.continuous_slots[j]).attr("alias")(slot_name("v", j)));
+
+    Value members = long_frame.attr("where")(expr(is_candidate_sql(rows)))
+                        .attr("select")(col("f"), col("r"), s, *values, null_of("long").attr("alias")("o1"),
+                                        null_of("long").attr("alias")("o2"), null_of("double").attr("alias")("n1"),
+                                        null_of("double").attr("alias")("n2"));
+    Value markers = in.frames[0].attr("sparkSession").attr("range")(1).attr("select")(expr(candidate_rows_sql(rows)));
+    markers = markers.attr("select")(col("f").attr("cast")("int").attr("alias")("f"),
+                                     col("r").attr("cast")("long").attr("alias")("r"), lit(2).attr("alias")("s"),
+                                     *typed_nulls, col("o1").attr("cast")("long").attr("alias")("o1"),
+                                     col("o2").attr("cast")("long").attr("alias")("o2"), col("n1"), col("n2"));
+
+    Value Window = rt::import("pyspark.sql.window").attr("Window");
+    Value range = Window.attr("partitionBy")("f", "r");
+    // The marker's values are all null and sort first; it adds no rows.
+    Value running = range.attr("orderBy")(*values).attr("rowsBetween")(Window.attr("unboundedPreceding"),
+                                                                      Window.attr("currentRow"));
+    auto of_range = [&](const char* name) { return Value(F_max(name)).attr("over")(range); };
+    Value cum1 = Value(sum("c1").attr("over")(running)) + of_range("o1");
+    Value cum2 = Value(sum("c2").attr("over")(running)) + of_range("o2");
+    Value gap = cum1.attr("cast")("double") / of_range("n1") - cum2.attr("cast")("double") / of_range("n2");
+    py::list keys = py::list(py::make_tuple("f", "r"));
+    for (py::handle v : values) keys.append(v);
+    return members.attr("unionByName")(markers)
+        .attr("repartition")("f", "r")
+        .attr("groupBy")(*keys)
+        .attr("agg")(count_if(s == 0).attr("alias")("c1"), count_if(s == 1).attr("alias")("c2"),
+                     F_max("o1").attr("alias")("o1"), F_max("o2").attr("alias")("o2"), F_max("n1").attr("alias")("n1"),
+                     F_max("n2").attr("alias")("n2"))
+        .attr("select")("f", "r", spark::F("abs")(gap).attr("alias")("d"))
+        .attr("groupBy")("f", "r")
+        .attr("agg")(F_max("d"))
+        .attr("collect")();
+}
+
+}  // namespace
+
+std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
+    size_t n = in.features.size();
+    std::vector<std::optional<Binning>> binning(n);
+    size_t continuous = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Feature& f = in.features[i];
+        if (!f.continuous()) continue;
+        ++continuous;
+        const std::vector<double>& edges = first.features[i].edges;
+        if (edges.size() < 2) continue;
+        Binning b{ch::check_edges(floats(edges)), {}, {}};
+        for (size_t p = 0; p < 2; ++p) {
+            std::optional<ch::Domain> d = ch::domain_of(period_frame(in, p).attr("select")(slot_name("h", i)));
+            if (!d) rt::raise(rt::type_error(), rt::cat({"feature ", rt::repr(f.name), " cannot be binned"}));
+            b.thresholds.push_back(ch::thresholds_for(*d, b.edges));
+            b.domains.push_back(*d);
+        }
+        binning[i] = std::move(b);
+    }
+    int64_t fine = kRangeRowBudget / (int64_t(ch::kCoarse) * int64_t(std::max<size_t>(continuous, 1)));
+    fine = std::clamp<int64_t>(fine, 1, ch::kFine);
+
+    Value long_frame = long_rows(in, first, binning, int(fine));
+    Value count_if = spark::F("count_if"), s = col("s");
+    py::list keys = py::list(py::make_tuple("f", "r", "b"));
+    size_t first_value = 3;
+    for (py::handle u : slot_columns("u", in.categorical_slots.size())) keys.append(u);
+    py::list aggs;
+    aggs.append(count_if(s == 0));
+    aggs.append(count_if(s == 1));
+    py::list one_value;
+    for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
+        Value v = col(slot_name("v", j));
+        one_value.append(Value(spark::F("min")(v)) == spark::F("max")(v));
+    }
+    if (rt::len(one_value) == 0) one_value.append(lit(false));
+    aggs.append(spark::F("coalesce")(*one_value));
+    py::list rows = long_frame.attr("groupBy")(*keys).attr("agg")(*aggs).attr("collect")();
+
+    std::vector<Counts> counts(n);
+    std::vector<std::map<int64_t, ch::Range>> ranges(n);
+    std::vector<std::set<int64_t>> range_seen(n);
+    std::vector<std::array<int64_t, 2>> failed(n, {0, 0});
+    for (size_t i = 0; i < n; ++i)
+        if (binning[i])
+            for (auto& b : counts[i].buckets) b.assign(size_t(binning[i]->edges.n - 1), 0);
+    size_t count_at = first_value + in.categorical_slots.size();
+    for (py::handle row : rows) {
+        size_t i = utils::index_from(row[py::int_(0)], n, "feature of a counted row");
+        const Feature& f = in.features[i];
+        std::array<int64_t, 2> c = {utils::count_from(row[py::int_(count_at)], "expected rows of a group"),
+                                    utils::count_from(row[py::int_(count_at + 1)], "new rows of a group")};
+        if (!f.continuous()) {
+            Value label = row[py::int_(first_value + f.value_slot)];
+            counts[i].categories.emplace_back(label, c[0], c[1]);
+            continue;
+        }
+        int64_t r = utils::int_from(row[py::int_(1)], "value range");
+        ch::Range& range = ranges[i][r];
+        // A range split over two buckets holds two values at least.
+        range.one_value = range_seen[i].insert(r).second && rt::truthy(row[py::int_(count_at + 2)]);
+        utils::add_count(range.t1, c[0], "expected rows of a range");
+        utils::add_count(range.t2, c[1], "new rows of a range");
+        rt::object b = row[py::int_(2)];
+        if (b.is_none() || !binning[i]) continue;  // outside the edges: in no bin
+        int64_t bucket = utils::int_from(b, "histogram bucket");
+        for (size_t p = 0; p < 2; ++p) {
+            // -1 and n - 1 mark values the bucket assignment fails on.
+            if (bucket == -1 || bucket == binning[i]->edges.n - 1)
+                utils::add_count(failed[i][p], c[p], "failed rows");
+            else
+                utils::add_count(counts[i].buckets[p][utils::index_from(b, counts[i].buckets[p].size(), "bucket")],
+                                 c[p], "rows of a bucket");
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t p = 0; p < 2; ++p)
+            if (failed[i][p] > 0) ch::raise_failure(binning[i]->domains[p], binning[i]->edges, binning[i]->thresholds[p]);
+
+    std::vector<CandidateRow> candidates;
+    for (size_t i = 0; i < n; ++i) {
+        if (!in.features[i].continuous()) continue;
+        const Summary& sum = first.features[i];
+        ch::EndGaps gaps = ch::end_gaps(ranges[i], sum.present[0], sum.present[1]);
+        counts[i].ks = gaps.best;
+        for (const ch::Candidate& c : gaps.candidates)
+            candidates.push_back({int64_t(i), c.range, c.before1, c.before2, sum.present[0], sum.present[1]});
+    }
+    if (!candidates.empty())
+        for (py::handle row : gaps_within(in, long_frame, candidates)) {
+            size_t i = utils::index_from(row[py::int_(0)], n, "feature of a candidate range");
+            if (!counts[i].ks) rt::raise(PyExc_RuntimeError, "a candidate range of a categorical feature");
+            double gap = utils::double_from(row[py::int_(2)], "largest gap in a range");
+            counts[i].ks = std::max(*counts[i].ks, gap);
+        }
+    return counts;
+}
+
+}  // namespace emberkit::drift
