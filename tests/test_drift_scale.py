@@ -92,9 +92,10 @@ def test_the_fairness_figure_is_the_share_predicted_positive(periods, steps):
     assert steps["fairness"].result == pytest.approx(positive / ROWS, abs=1e-12)
 
 
-def test_the_profile_covers_every_column_but_the_id(steps):
+def test_the_profile_covers_every_column(steps):
     profile = steps["profile"].result
-    assert sorted(profile.feature_profiles) == sorted(c for c in scale.COLUMNS if c != scale.ID)
+    assert sorted(profile.feature_profiles) == sorted(scale.COLUMNS)
+    assert profile.feature_profiles["i2"].missing_values > 0
 
 
 def test_drift_is_exact_on_the_shifted_periods(periods, steps):
