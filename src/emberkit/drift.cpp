@@ -1,13 +1,14 @@
 // emberkit.drift: drift of a whole dataset between two periods. The algorithm
 // lives beside it, in drift/ (inputs, the Spark passes, the table).
-#include "emberkit/bodies.h"
 #include "emberkit/drift/drift.h"
+#include "emberkit/bodies.h"
 
 namespace emberkit {
 
 namespace {
 
-const char* const kDatasetDriftDoc = R"doc(Drift of every feature between two periods, in a fixed number of Spark passes.
+const char* const kDatasetDriftDoc =
+    R"doc(Drift of every feature between two periods, in a fixed number of Spark passes.
 
     ``data`` is a Spark dataset of this package, whose splits are the periods
     (``expected_split`` against ``new_split``, training against testing by
@@ -69,8 +70,7 @@ void drift_body(rt::Module& m) {
                    rt::kwonly("features", names, py::none()), rt::kwonly("categorical", names, py::none()),
                    rt::kwonly("expected_split", str, py::str("training")),
                    rt::kwonly("new_split", str, py::str("testing")), rt::kwonly("bins", py_int, py::int_(10)),
-                   rt::kwonly("breakpoints", edges, py::none()),
-                   rt::kwonly("max_categories", py_int, py::int_(20))},
+                   rt::kwonly("breakpoints", edges, py::none()), rt::kwonly("max_categories", py_int, py::int_(20))},
         .body = dataset_drift,
         .returns = rt::Value(m["pd"]).attr("DataFrame"),
         .doc = kDatasetDriftDoc,

@@ -33,19 +33,19 @@ std::string coarse_sql(const std::vector<double>& cuts, const std::string& k) {
     std::function<std::string(size_t, size_t)> tree = [&](size_t a, size_t b) -> std::string {
         if (a == b) return std::to_string(a);
         size_t mid = (a + b) / 2;
-        return "CASE WHEN " + k + " >= " + double_sql(cuts[mid]) + " THEN " + tree(mid + 1, b) + " ELSE " + tree(a, mid) +
-               " END";
+        return "CASE WHEN " + k + " >= " + double_sql(cuts[mid]) + " THEN " + tree(mid + 1, b) + " ELSE " +
+               tree(a, mid) + " END";
     };
     return tree(0, cuts.size());
 }
 
-std::string range_sql(const std::vector<double>& lo, const std::vector<double>& width, int fine,
-                      const std::string& k, const std::string& c) {
+std::string range_sql(const std::vector<double>& lo, const std::vector<double>& width, int fine, const std::string& k,
+                      const std::string& c) {
     std::string start = "element_at(" + double_array_sql(lo) + ", " + c + " + 1)";
     std::string span = "element_at(" + double_array_sql(width) + ", " + c + " + 1)";
     return "CAST(" + c + " AS BIGINT) * " + std::to_string(fine) + " + CASE WHEN " + span +
-           " = 0D THEN 0L ELSE least(greatest(CAST(floor((" + k + " - " + start + ") / " + span + " * " + std::to_string(fine) +
-           ") AS BIGINT), 0L), " + std::to_string(fine - 1) + "L) END";
+           " = 0D THEN 0L ELSE least(greatest(CAST(floor((" + k + " - " + start + ") / " + span + " * " +
+           std::to_string(fine) + ") AS BIGINT), 0L), " + std::to_string(fine - 1) + "L) END";
 }
 
 }  // namespace emberkit::calculation_handlers

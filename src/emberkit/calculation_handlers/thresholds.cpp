@@ -109,8 +109,11 @@ Value Domain::literal(i128 key) const {
 }
 
 std::optional<Domain> domain_of(py::handle df) {
-    rt::object data_type = first_column_type(df);
-    rt::object expr = spark::column(first_column_name(df));
+    return domain_of_type(first_column_type(df), spark::column(first_column_name(df)), first_column_name(df));
+}
+
+std::optional<Domain> domain_of_type(py::handle type, rt::object expr, py::handle column_name) {
+    rt::object data_type = py::reinterpret_borrow<rt::object>(type);
     std::string name = spark::type_name(data_type);
     auto integral = [&](int bits) {
         i128 limit = i128(1) << (bits - 1);
@@ -134,7 +137,7 @@ std::optional<Domain> domain_of(py::handle df) {
         int64_t precision = utils::int_from(data_type.attr("precision"), "decimal precision");
         int64_t scale = utils::int_from(data_type.attr("scale"), "decimal scale");
         if (precision < 1 || precision > 38 || scale < 0 || scale > precision)
-            rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(first_column_name(df)), " has type ", data_type,
+            rt::raise(rt::type_error(), rt::cat({"column ", rt::repr(column_name), " has type ", data_type,
                                                  ": a decimal needs 1 to 38 digits and a scale within them"}));
         i128 limit = 1;
         for (int i = 0; i < precision; ++i) limit *= 10;

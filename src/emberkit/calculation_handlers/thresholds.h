@@ -40,6 +40,8 @@ struct Domain {
 
 // The domain of the first column of `df`; none for a type the histogram cannot bucket.
 std::optional<Domain> domain_of(py::handle df);
+// The domain of values of `data_type` compared as `expr`; `name` names the column in errors.
+std::optional<Domain> domain_of_type(py::handle data_type, rt::object expr, py::handle name);
 
 // The edges as the RDD histogram validates and reads them.
 struct Edges {

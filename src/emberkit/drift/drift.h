@@ -24,8 +24,8 @@ struct Feature {
     py::str name;
     bool is_target = false;
     Kind kind = Kind::continuous;
-    std::array<Value, 2> types;  // Spark type in the expected and in the new period
-    Value common_type;           // the type of the two periods' union
+    std::array<Value, 2> types;           // Spark type in the expected and in the new period
+    Value common_type;                    // the type of the two periods' union
     std::optional<py::list> breakpoints;  // edges the caller gave (as floats)
     size_t value_slot = 0;                // which typed value column carries its values
 
@@ -50,9 +50,9 @@ Inputs read_inputs(const rt::Call& c);
 // Per feature, from the first pass.
 struct Summary {
     std::array<int64_t, 2> missing{}, present{};
-    std::vector<double> edges;            // ascending and distinct (continuous)
-    double kmin = 0.0, kmax = 0.0;        // extremes of the order key
-    Value cuts;                           // approximate percentiles of the order key
+    std::vector<double> edges;      // ascending and distinct (continuous)
+    double kmin = 0.0, kmax = 0.0;  // extremes of the order key
+    Value cuts;                     // approximate percentiles of the order key
 };
 
 struct FirstPass {

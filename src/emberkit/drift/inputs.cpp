@@ -5,7 +5,6 @@
 #include "emberkit/spark.h"
 #include "emberkit/utils.h"
 
-
 namespace emberkit::drift {
 namespace {
 
@@ -18,7 +17,9 @@ bool is_frame(const rt::Module& m, py::handle value) { return rt::isinstance(val
 Value column_type(py::handle frame, const py::str& name, const std::string& period) {
     Value found;
     int matches = 0;
-    for (py::handle field : frame.attr("schema").attr("fields")) {
+    Value schema = frame.attr("schema");
+    py::list fields = schema.attr("fields");
+    for (py::handle field : fields) {
         if (rt::truthy(rt::eq(field.attr("name"), name))) {
             found = field.attr("dataType");
             ++matches;
@@ -76,9 +77,9 @@ void check_kinds(Feature& f, const Inputs& in) {
     bool both_numeric = spark::is_numeric(f.types[0]) && spark::is_numeric(f.types[1]);
     bool same = rt::truthy(rt::eq(f.types[0], f.types[1]));
     if (f.continuous() ? !(both_numeric || same) : !same)
-        rt::raise(rt::type_error(), rt::cat({f.continuous() ? "continuous" : "categorical", " feature ",
-                                             rt::repr(f.name), " has type ", f.types[0], " in the ", in.names[0],
-                                             " but ", f.types[1], " in the ", in.names[1]}));
+        rt::raise(rt::type_error(),
+                  rt::cat({f.continuous() ? "continuous" : "categorical", " feature ", rt::repr(f.name), " has type ",
+                           f.types[0], " in the ", in.names[0], " but ", f.types[1], " in the ", in.names[1]}));
 }
 
 // The caller's edges as floats, checked as the histogram checks them.
@@ -110,11 +111,12 @@ void read_breakpoints(const Value& given, Inputs& in) {
         for (Feature& f : in.features)
             if (py::isinstance<py::str>(key) && rt::truthy(rt::eq(f.name, key))) found = &f;
         if (!found)
-            rt::raise(rt::value_error(), rt::cat({"breakpoints name ", rt::repr(key), ", which is not a compared feature"}));
-        if (!found->continuous())
             rt::raise(rt::value_error(),
-                      rt::cat({"breakpoints name the categorical feature ", rt::repr(key), "; only continuous "
-                               "features are binned by edges"}));
+                      rt::cat({"breakpoints name ", rt::repr(key), ", which is not a compared feature"}));
+        if (!found->continuous())
+            rt::raise(rt::value_error(), rt::cat({"breakpoints name the categorical feature ", rt::repr(key),
+                                                  "; only continuous "
+                                                  "features are binned by edges"}));
         found->breakpoints = checked_edges(*found, given[key]);
     }
 }
@@ -132,8 +134,10 @@ void from_dataset(const rt::Call& c, Inputs& in) {
         bool known = false;
         for (const char* name : kSplits) known = known || rt::truthy(rt::eq(split, py::str(name)));
         if (!known)
-            rt::raise(rt::value_error(), rt::cat({s == 0 ? "expected_split" : "new_split", " must be one of "
-                                                  "'training', 'validation' or 'testing', not ", rt::repr(split)}));
+            rt::raise(rt::value_error(), rt::cat({s == 0 ? "expected_split" : "new_split",
+                                                  " must be one of "
+                                                  "'training', 'validation' or 'testing', not ",
+                                                  rt::repr(split)}));
         in.frames[s] = py::getattr(data, rt::cat({"_", split, "_data"}));
         in.names[s] = rt::cat({s == 0 ? "expected period (" : "new period (", split, " split)"});
     }
@@ -154,8 +158,10 @@ void from_dataset(const rt::Call& c, Inputs& in) {
         f.name = py::str(name);
         f.is_target = rt::truthy(rt::eq(name, target));
         if (!f.is_target && !rt::contains(known, name))
-            rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(name), " is not a feature of the dataset "
-                                                  "(nor its target); its features are ", rt::repr(known)}));
+            rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(name),
+                                                  " is not a feature of the dataset "
+                                                  "(nor its target); its features are ",
+                                                  rt::repr(known)}));
         bool categorical = f.is_target ? rt::truthy(data.attr("is_target_categorical")())
                                        : rt::truthy(data.attr("is_categorical_feature")(name));
         f.kind = categorical ? Kind::categorical : Kind::continuous;
@@ -173,16 +179,16 @@ void from_frames(const rt::Call& c, Inputs& in) {
                                     "the frames are the periods");
     in.frames = {c["data"], c["new"]};
     in.names = {"expected period", "new period"};
-    py::list names = c.is_none("features") ? rt::to_list(in.frames[0].attr("columns"))
-                                           : names_from(c["features"], "features");
+    py::list names =
+        c.is_none("features") ? rt::to_list(in.frames[0].attr("columns")) : names_from(c["features"], "features");
     std::optional<py::list> categorical;
     if (!c.is_none("categorical")) categorical = names_from(c["categorical"], "categorical");
     for (py::handle name : names) {
         Feature f;
         f.name = py::str(name);
         Value type = column_type(in.frames[0], f.name, in.names[0]);
-        bool is_categorical = categorical ? rt::contains(*categorical, name)
-                                          : !(spark::is_numeric(type) || is_date_or_timestamp(type));
+        bool is_categorical =
+            categorical ? rt::contains(*categorical, name) : !(spark::is_numeric(type) || is_date_or_timestamp(type));
         f.kind = is_categorical ? Kind::categorical : Kind::continuous;
         in.features.push_back(f);
     }
@@ -235,7 +241,8 @@ Inputs read_inputs(const rt::Call& c) {
         from_dataset(c, in);
     else
         rt::raise(rt::type_error(), rt::cat({"data must be a Spark dataset of emberkit or the expected period's "
-                                             "DataFrame, not ", rt::repr(py::type::of(c["data"]))}));
+                                             "DataFrame, not ",
+                                             rt::repr(py::type::of(c["data"]))}));
     if (in.features.empty()) rt::raise(rt::value_error(), "no features to compare");
     py::set seen;
     for (Feature& f : in.features) {

@@ -52,6 +52,15 @@ Value binned_value(const Value& x, py::handle data_type) {
     return x;
 }
 
+// The Spark type of binned_value for a column of `data_type`.
+Value binned_type(py::handle data_type) {
+    std::string type = spark::type_name(data_type);
+    Value types = rt::import("pyspark.sql.types");
+    if (type == "BooleanType" || type == "DateType") return types.attr("IntegerType")();
+    if (type == "TimestampType") return types.attr("DoubleType")();
+    return data_type;
+}
+
 // One period under internal names: s (0 expected, 1 new), x<i> each feature's value
 // in the type of the union, and h<i> the binned value of each continuous feature in
 // the period's own type, which is what the histogram's buckets are decided on.
@@ -85,6 +94,22 @@ py::list floats(const std::vector<double>& values) {
     return list;
 }
 
+// An array column of doubles, built once and shared by every feature's aggregate
+// (each literal is a round trip to the JVM).
+Value double_array(const std::vector<double>& values) {
+    py::list items;
+    for (double v : values) items.append(lit(v));
+    return spark::F("array")(*items);
+}
+
+// Typed null columns, one per slot, shared by every feature.
+py::list typed_nulls(const std::vector<Value>& slots, const char* prefix) {
+    py::list nulls;
+    for (size_t j = 0; j < slots.size(); ++j)
+        nulls.append(lit(Value()).attr("cast")(slots[j]).attr("alias")(prefix + std::to_string(j)));
+    return nulls;
+}
+
 // The default edges: the extremes over both periods around the expected period's
 // deciles, those kept that lie strictly inside the extremes, sorted and distinct.
 std::vector<double> default_edges(const Value& low, const Value& high, const Value& deciles) {
@@ -94,7 +119,8 @@ std::vector<double> default_edges(const Value& low, const Value& high, const Val
     if (!deciles.is_none())
         for (py::handle d : deciles) {
             Value x = d;
-            if (!x.is_none() && low < x && x < high) edges.insert(utils::double_from(rt::builtin("float")(x), "decile"));
+            if (!x.is_none() && low < x && x < high)
+                edges.insert(utils::double_from(rt::builtin("float")(x), "decile"));
         }
     return {edges.begin(), edges.end()};
 }
@@ -120,6 +146,7 @@ FirstPass first_pass(const Inputs& in) {
     Value s = col("s"), expected = s == 0, fresh = s == 1, pick = col("pick");
     std::vector<double> deciles;
     for (int64_t i = 1; i < in.bins; ++i) deciles.push_back(double(i) / double(in.bins));
+    Value decile_array = double_array(deciles), cut_array = double_array(ch::coarse_probabilities());
     py::list aggs;
     aggs.append(count_if(expected));
     aggs.append(count_if(fresh));
@@ -133,10 +160,10 @@ FirstPass first_pass(const Inputs& in) {
         aggs.append(F_min(when(keep, h)));
         aggs.append(F_max(when(keep, h)));
         if (!f.breakpoints && !deciles.empty())
-            aggs.append(percentile(when(expected & keep, h), floats(deciles), kDecileAccuracy));
+            aggs.append(percentile(when(expected & keep, h), decile_array, kDecileAccuracy));
         aggs.append(F_min(when(keep, k)));
         aggs.append(F_max(when(keep, k)));
-        aggs.append(percentile(when(pick & keep, k), floats(ch::coarse_probabilities()), kCutAccuracy));
+        aggs.append(percentile(when(pick & keep, k), cut_array, kCutAccuracy));
     }
     RowReader row{Value(both.attr("agg")(*aggs).attr("collect")())[0]};
 
@@ -189,20 +216,18 @@ struct Binning {
 // f, the period s, the value range r and histogram bucket b of a continuous value,
 // and the value itself in the typed column of its type (v<j> continuous, u<j>
 // categorical).
-Value long_rows(const Inputs& in, const FirstPass& first, const std::vector<std::optional<Binning>>& binning,
-                int fine) {
+Value long_rows(const Inputs& in, const FirstPass& first, const std::array<Value, 2>& period_frames,
+                const std::vector<std::optional<Binning>>& binning, int fine) {
     std::array<Value, 2> periods;
     for (size_t p = 0; p < 2; ++p) {
-        Value frame = period_frame(in, p);
+        const Value& frame = period_frames[p];
         py::list columns;
         columns.append(col("s"));
         for (size_t i = 0; i < in.features.size(); ++i) {
             columns.append(col(slot_name("x", i)));
             Value bucket = null_of("int");
             if (binning[i]) {
-                ch::Domain d = binning[i]->domains[p];
-                d.expr = col(slot_name("h", i));
-                bucket = ch::bucket_column(d, binning[i]->thresholds[p]);
+                bucket = ch::bucket_column(binning[i]->domains[p], binning[i]->thresholds[p]);
             }
             columns.append(bucket.attr("alias")(slot_name("b", i)));
         }
@@ -215,37 +240,40 @@ Value long_rows(const Inputs& in, const FirstPass& first, const std::vector<std:
     py::list columns = rt::to_list(both.attr("columns"));
     for (size_t i = 0; i < in.features.size(); ++i)
         if (in.features[i].continuous()) {
-            ch::RangeBounds bounds = ch::range_bounds(first.features[i].kmin, first.features[i].kmax,
-                                                      first.features[i].cuts);
-            columns.append(spark::F("expr")(ch::coarse_sql(bounds.cuts, slot_name("k", i))).attr("alias")(slot_name("c", i)));
+            ch::RangeBounds bounds =
+                ch::range_bounds(first.features[i].kmin, first.features[i].kmax, first.features[i].cuts);
+            columns.append(
+                spark::F("expr")(ch::coarse_sql(bounds.cuts, slot_name("k", i))).attr("alias")(slot_name("c", i)));
         }
     both = both.attr("select")(*columns);
     columns = rt::to_list(both.attr("columns"));
     for (size_t i = 0; i < in.features.size(); ++i)
         if (in.features[i].continuous()) {
-            ch::RangeBounds bounds = ch::range_bounds(first.features[i].kmin, first.features[i].kmax,
-                                                      first.features[i].cuts);
+            ch::RangeBounds bounds =
+                ch::range_bounds(first.features[i].kmin, first.features[i].kmax, first.features[i].cuts);
             std::string range = ch::range_sql(bounds.lo, bounds.width, fine, slot_name("k", i), slot_name("c", i));
             columns.append(spark::F("expr")(range).attr("alias")(slot_name("r", i)));
         }
     both = both.attr("select")(*columns);
 
+    py::list null_v = typed_nulls(in.continuous_slots, "v"), null_u = typed_nulls(in.categorical_slots, "u");
+    Value null_r = null_of("long").attr("alias")("r");
     py::list rows_of_features;
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
         Value x = col(slot_name("x", i));
         py::list fields;
         fields.append(lit(int64_t(i)).attr("cast")("int").attr("alias")("f"));
-        fields.append((f.continuous() ? col(slot_name("r", i)) : null_of("long")).attr("alias")("r"));
+        fields.append(f.continuous() ? Value(col(slot_name("r", i)).attr("alias")("r")) : null_r);
         fields.append(col(slot_name("b", i)).attr("alias")("b"));
         fields.append(present(f, x).attr("alias")("keep"));
         for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
             bool mine = f.continuous() && f.value_slot == j;
-            fields.append((mine ? x : lit(Value()).attr("cast")(in.continuous_slots[j])).attr("alias")(slot_name("v", j)));
+            fields.append(mine ? Value(x.attr("alias")(slot_name("v", j))) : Value(null_v[j]));
         }
         for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
             bool mine = !f.continuous() && f.value_slot == j;
-            fields.append((mine ? x : lit(Value()).attr("cast")(in.categorical_slots[j])).attr("alias")(slot_name("u", j)));
+            fields.append(mine ? Value(x.attr("alias")(slot_name("u", j))) : Value(null_u[j]));
         }
         rows_of_features.append(spark::F("struct")(*fields));
     }
@@ -276,10 +304,10 @@ std::string candidate_rows_sql(const std::vector<CandidateRow>& rows) {
     std::string text = "inline(array(";
     for (size_t i = 0; i < rows.size(); ++i) {
         const CandidateRow& c = rows[i];
-        text += (i ? ", " : "") + std::string("named_struct('f', ") + ch::double_sql(double(c.feature)) +
-                ", 'r', " + ch::double_sql(double(c.range)) + ", 'o1', " + ch::double_sql(double(c.before1)) +
-                ", 'o2', " + ch::double_sql(double(c.before2)) + ", 'n1', " + ch::double_sql(double(c.n1)) +
-                ", 'n2', " + ch::double_sql(double(c.n2)) + ")";
+        text += (i ? ", " : "") + std::string("named_struct('f', ") + ch::double_sql(double(c.feature)) + ", 'r', " +
+                ch::double_sql(double(c.range)) + ", 'o1', " + ch::double_sql(double(c.before1)) + ", 'o2', " +
+                ch::double_sql(double(c.before2)) + ", 'n1', " + ch::double_sql(double(c.n1)) + ", 'n2', " +
+                ch::double_sql(double(c.n2)) + ")";
     }
     return text + "))";
 }
@@ -302,9 +330,7 @@ py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vecto
     Value count_if = spark::F("count_if"), sum = spark::F("sum"), F_max = spark::F("max"), expr = spark::F("expr");
     Value s = col("s");
     py::list values = slot_columns("v", in.continuous_slots.size());
-    py::list typed_nulls;
-    for (size_t j = 0; j < in.continuous_slots.size(); ++j)
-        typed_nulls.append(lit(Value()).attr("cast")(in.continuous_slots[j]).attr("alias")(slot_name("v", j)));
+    py::list null_values = typed_nulls(in.continuous_slots, "v");
 
     Value members = long_frame.attr("where")(expr(is_candidate_sql(rows)))
                         .attr("select")(col("f"), col("r"), s, *values, null_of("long").attr("alias")("o1"),
@@ -313,14 +339,14 @@ py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vecto
     Value markers = in.frames[0].attr("sparkSession").attr("range")(1).attr("select")(expr(candidate_rows_sql(rows)));
     markers = markers.attr("select")(col("f").attr("cast")("int").attr("alias")("f"),
                                      col("r").attr("cast")("long").attr("alias")("r"), lit(2).attr("alias")("s"),
-                                     *typed_nulls, col("o1").attr("cast")("long").attr("alias")("o1"),
+                                     *null_values, col("o1").attr("cast")("long").attr("alias")("o1"),
                                      col("o2").attr("cast")("long").attr("alias")("o2"), col("n1"), col("n2"));
 
     Value Window = rt::import("pyspark.sql.window").attr("Window");
     Value range = Window.attr("partitionBy")("f", "r");
     // The marker's values are all null and sort first; it adds no rows.
     Value running = range.attr("orderBy")(*values).attr("rowsBetween")(Window.attr("unboundedPreceding"),
-                                                                      Window.attr("currentRow"));
+                                                                       Window.attr("currentRow"));
     auto of_range = [&](const char* name) { return Value(F_max(name)).attr("over")(range); };
     Value cum1 = Value(sum("c1").attr("over")(running)) + of_range("o1");
     Value cum2 = Value(sum("c2").attr("over")(running)) + of_range("o2");
@@ -349,11 +375,12 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
         const Feature& f = in.features[i];
         if (!f.continuous()) continue;
         ++continuous;
-        const std::vector<double>& edges = first.features[i].edges;
+        const Summary& summary = first.features[i];
+        const std::vector<double>& edges = summary.edges;
         if (edges.size() < 2) continue;
         Binning b{ch::check_edges(floats(edges)), {}, {}};
         for (size_t p = 0; p < 2; ++p) {
-            std::optional<ch::Domain> d = ch::domain_of(period_frame(in, p).attr("select")(slot_name("h", i)));
+            std::optional<ch::Domain> d = ch::domain_of_type(binned_type(f.types[p]), col(slot_name("h", i)), f.name);
             if (!d) rt::raise(rt::type_error(), rt::cat({"feature ", rt::repr(f.name), " cannot be binned"}));
             b.thresholds.push_back(ch::thresholds_for(*d, b.edges));
             b.domains.push_back(*d);
@@ -363,7 +390,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     int64_t fine = kRangeRowBudget / (int64_t(ch::kCoarse) * int64_t(std::max<size_t>(continuous, 1)));
     fine = std::clamp<int64_t>(fine, 1, ch::kFine);
 
-    Value long_frame = long_rows(in, first, binning, int(fine));
+    std::array<Value, 2> periods = {period_frame(in, 0), period_frame(in, 1)};
+    Value long_frame = long_rows(in, first, periods, binning, int(fine));
     Value count_if = spark::F("count_if"), s = col("s");
     py::list keys = py::list(py::make_tuple("f", "r", "b"));
     size_t first_value = 3;
@@ -384,9 +412,11 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     std::vector<std::map<int64_t, ch::Range>> ranges(n);
     std::vector<std::set<int64_t>> range_seen(n);
     std::vector<std::array<int64_t, 2>> failed(n, {0, 0});
-    for (size_t i = 0; i < n; ++i)
-        if (binning[i])
-            for (auto& b : counts[i].buckets) b.assign(size_t(binning[i]->edges.n - 1), 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!binning[i]) continue;
+        Counts& feature = counts[i];
+        for (auto& b : feature.buckets) b.assign(size_t(binning[i]->edges.n - 1), 0);
+    }
     size_t count_at = first_value + in.categorical_slots.size();
     for (py::handle row : rows) {
         size_t i = utils::index_from(row[py::int_(0)], n, "feature of a counted row");
@@ -399,7 +429,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
             continue;
         }
         int64_t r = utils::int_from(row[py::int_(1)], "value range");
-        ch::Range& range = ranges[i][r];
+        std::map<int64_t, ch::Range>& feature_ranges = ranges[i];
+        ch::Range& range = feature_ranges[r];
         // A range split over two buckets holds two values at least.
         range.one_value = range_seen[i].insert(r).second && rt::truthy(row[py::int_(count_at + 2)]);
         utils::add_count(range.t1, c[0], "expected rows of a range");
@@ -418,7 +449,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     }
     for (size_t i = 0; i < n; ++i)
         for (size_t p = 0; p < 2; ++p)
-            if (failed[i][p] > 0) ch::raise_failure(binning[i]->domains[p], binning[i]->edges, binning[i]->thresholds[p]);
+            if (failed[i][p] > 0)
+                ch::raise_failure(binning[i]->domains[p], binning[i]->edges, binning[i]->thresholds[p]);
 
     std::vector<CandidateRow> candidates;
     for (size_t i = 0; i < n; ++i) {

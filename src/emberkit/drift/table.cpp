@@ -16,9 +16,11 @@ constexpr double kPsiFloor = 1e-4;
 // The label of the bin that lumps the categories beyond max_categories.
 constexpr const char* kOtherLabel = "(other)";
 
-const std::vector<const char*> kColumns = {
-    "feature",  "role",           "kind",       "expected_rows", "new_rows", "expected_missing", "new_missing",
-    "bins",     "expected_shares", "new_shares", "psi",           "ks_statistic", "p_value",       "note"};
+const std::vector<const char*> kColumns = {"feature",       "role",     "kind",
+                                           "expected_rows", "new_rows", "expected_missing",
+                                           "new_missing",   "bins",     "expected_shares",
+                                           "new_shares",    "psi",      "ks_statistic",
+                                           "p_value",       "note"};
 
 double population_stability_index(const std::vector<double>& expected, const std::vector<double>& fresh) {
     double total = 0.0;
