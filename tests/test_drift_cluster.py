@@ -1,0 +1,189 @@
+"""Whole-dataset drift on two executor JVMs: the results of one JVM, even when an
+executor dies in the middle of the calculation.
+
+The session is test_cluster's local-cluster (its Spark home of links and its
+worker Python without emberkit: drift must need nothing on the executors). It
+runs in a child process; an executor is killed from a thread of that child once
+the calculation has finished a job and has tasks running, so that shuffle output
+and running tasks are lost and Spark must recompute them.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from sparkjobs import count_jobs
+from test_cluster import process_exists, python_without_emberkit, spark_home
+from test_drift_scale import load_benchmark
+from test_drift_threads import all_results, as_records
+
+import emberkit
+from emberkit.drift import dataset_drift
+
+MASTER = "local-cluster[2,1,1024]"
+# Enough rows that the calculation runs for a while on two one-core executors.
+LOSS_ROWS = 400_000
+LOSS_PARTITIONS = 8
+
+CHILD = """
+import json, sys
+sys.path[:0] = [{package_dir!r}, {tests_dir!r}]
+import test_cluster, test_drift_cluster
+spark = test_drift_cluster.cluster_session({master!r})
+test_cluster.wait_for_executors(spark, 2)
+print("RESULT" + json.dumps(test_drift_cluster.on_cluster(spark)))
+spark.stop()
+"""
+
+
+def cluster_session(master):
+    """The multi-executor session (as test_cluster makes it)."""
+    from pyspark.sql import SparkSession
+
+    return (
+        SparkSession.builder.master(master)
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.executor.memory", "512m")
+        .config("spark.task.maxFailures", "2")
+        .getOrCreate()
+    )
+
+
+def loss_periods(spark):
+    """Two generated periods, never cached: lost partitions are computed again."""
+    scale = load_benchmark()
+    half = LOSS_ROWS // 2
+    expected = scale.generate(spark, half, seed=1, partitions=LOSS_PARTITIONS)
+    new = scale.generate(spark, half, seed=2, shift=0.1, first_id=half, partitions=LOSS_PARTITIONS)
+    return expected.drop(scale.ID), new.drop(scale.ID)
+
+
+def executor_pids(spark):
+    """Executor JVMs of this application: their command line names this driver."""
+    port = spark.sparkContext.getConf().get("spark.driver.port")
+    driver = f"CoarseGrainedScheduler@127.0.0.1:{port}".encode()
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if b"CoarseGrainedExecutorBackend" in cmdline and driver in cmdline:
+            pids.append(int(entry.name))
+    return sorted(pids)
+
+
+def kill_an_executor_mid_run(spark, group, finished, report):
+    """Kills one executor once a job of `group` has succeeded and tasks are running."""
+    tracker = spark.sparkContext.statusTracker()
+    while not finished.is_set():
+        jobs = [tracker.getJobInfo(j) for j in tracker.getJobIdsForGroup(group)]
+        stages = [tracker.getStageInfo(s) for s in tracker.getActiveStageIds()]
+        if any(j is not None and j.status == "SUCCEEDED" for j in jobs) and any(
+            s is not None and s.numActiveTasks > 0 for s in stages
+        ):
+            pid = executor_pids(spark)[0]
+            os.kill(pid, signal.SIGKILL)
+            report.update(pid=pid, during_run=not finished.is_set(), jobs_done=len(jobs))
+            return
+        time.sleep(0.01)
+
+
+def continuous_edges(records):
+    """The edges of every continuous feature of a drift table, as breakpoints."""
+    return {row["feature"]: row["bins"] for row in records if row["kind"] == "continuous"}
+
+
+def drift_losing_an_executor(spark, expected, new, breakpoints):
+    finished, report = threading.Event(), {}
+    with count_jobs(spark) as jobs:
+        killer = threading.Thread(target=kill_an_executor_mid_run, args=(spark, jobs.group, finished, report))
+        killer.start()
+        try:
+            table = dataset_drift(expected, new, breakpoints=breakpoints)
+        finally:
+            finished.set()
+            killer.join()
+    report["jobs"] = jobs.count
+    report["executor_gone"] = "pid" in report and not process_exists(report["pid"])
+    return as_records(table), report
+
+
+def on_cluster(spark):
+    """Everything the tests check, run in the child process."""
+    result = {"executors": spark.sparkContext._jsc.sc().getExecutorIds().size(), "cases": all_results(spark)}
+    expected, new = loss_periods(spark)
+    with count_jobs(spark) as jobs:
+        result["healthy"] = as_records(dataset_drift(expected, new))
+    result["healthy_jobs"] = jobs.count
+    # Approximate deciles of large periods depend on the order in which partial
+    # sketches are merged, which a lost executor changes; the healthy run's own
+    # edges, given as breakpoints, make every figure of the table exact.
+    result["after_loss"], result["loss"] = drift_losing_an_executor(
+        spark, expected, new, continuous_edges(result["healthy"])
+    )
+    return result
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    root = tmp_path_factory.mktemp("drift-cluster")
+    env = dict(os.environ)
+    env.pop("SPARK_REMOTE", None)
+    env.pop("PYTHONPATH", None)  # executors must not find emberkit
+    env.update(
+        SPARK_HOME=str(spark_home(root)),
+        SPARK_LOCAL_IP="127.0.0.1",
+        PYSPARK_PYTHON=str(python_without_emberkit(root)),
+        PYSPARK_DRIVER_PYTHON=sys.executable,
+    )
+    child = CHILD.format(
+        package_dir=str(Path(emberkit.__file__).resolve().parent),
+        tests_dir=str(Path(__file__).resolve().parent),
+        master=MASTER,
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(child)], capture_output=True, text=True, env=env, cwd=root, timeout=900
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
+    assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-5000:]
+    return json.loads(lines[0][len("RESULT") :])
+
+
+def test_two_executors_give_the_single_jvm_drift(cluster, spark):
+    assert cluster["executors"] == 2
+    local = json.loads(json.dumps(all_results(spark)))
+    for case in local:
+        assert cluster["cases"][case] == local[case], case
+
+
+def test_drift_is_exact_after_losing_an_executor_mid_run(cluster, spark):
+    loss = cluster["loss"]
+    assert loss.get("during_run"), f"no executor was killed while the calculation ran: {loss}"
+    assert loss["executor_gone"]
+    assert_same_tables(cluster["after_loss"], cluster["healthy"])
+    # and both are what one JVM computes on the same generated rows with those edges
+    expected, new = loss_periods(spark)
+    local = dataset_drift(expected, new, breakpoints=continuous_edges(cluster["healthy"]))
+    assert_same_tables(json.loads(json.dumps(as_records(local))), cluster["healthy"])
+
+
+def assert_same_tables(got, wanted):
+    assert [row["feature"] for row in got] == [row["feature"] for row in wanted]
+    for ours, theirs in zip(got, wanted):
+        differing = sorted(key for key in theirs if ours.get(key) != theirs[key])
+        assert not differing, (ours["feature"], {key: (ours.get(key), theirs[key]) for key in differing})
