@@ -156,13 +156,10 @@ def number(value: Any) -> Optional[float]:
 def drift_table(dataset: Any) -> List[Dict[str, Any]]:
     """One row per feature, then the target, with the columns of `emberkit.drift.dataset_drift`.
 
-    The whole-dataset calculation runs in a constant number of passes; an
-    emberkit without it gets the same table from one calculation per feature.
+    The whole-dataset calculation runs in a constant number of passes.
     """
-    try:
-        from emberkit.drift import dataset_drift
-    except ImportError:
-        return per_feature_drift(dataset)
+    from emberkit.drift import dataset_drift
+
     try:
         table = dataset_drift(dataset, bins=DRIFT_BINS, max_categories=MAX_CATEGORIES)
     except ValueError:
