@@ -317,6 +317,29 @@ def test_a_dataset_compares_its_splits_with_the_target_last(spark):
     assert other.iloc[0].ks_statistic == scipy.stats.ks_2samp(parts[1]["proline"], parts[0]["proline"]).statistic
 
 
+@pytest.mark.parametrize(
+    "shift, rows",
+    [
+        (None, 3000),  # identical periods: every range can hold the largest gap
+        (0.05, 12000),  # above 10000 values SciPy reports the raw double
+    ],
+)
+def test_candidate_ranges_visited_value_by_value(spark, shift, rows):
+    rng = np.random.default_rng(rows)
+    data_e = {"u": rng.random(rows), "tied": np.round(rng.normal(size=rows), 2)}
+    data_n = data_e if shift is None else {k: v[: rows - 900] + shift for k, v in data_e.items()}
+    pd = pytest.importorskip("pandas")
+    expected_df = spark.createDataFrame(pd.DataFrame(data_e))
+    new_df = expected_df if shift is None else spark.createDataFrame(pd.DataFrame(data_n))
+    with count_jobs(spark) as jobs:
+        table = dataset_drift(expected_df, new_df)
+    assert jobs.count == MAX_JOBS  # the third pass ran
+    for row in table.itertuples():
+        assert row.ks_statistic == scipy.stats.ks_2samp(data_e[row.feature], data_n[row.feature]).statistic
+    if shift is None:
+        assert list(table.ks_statistic) == [0.0, 0.0] and list(table.p_value) == [1.0, 1.0]
+
+
 # ---------------------------------------------------------------- wide tables
 
 

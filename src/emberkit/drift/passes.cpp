@@ -11,6 +11,7 @@
 #include "emberkit/utils.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace emberkit::drift {
@@ -294,53 +295,61 @@ struct CandidateRow {
     int64_t feature, range, before1, before2, n1, n2;
 };
 
-// The key of a (feature, range) as a double, exact: ranges stay below 2^20 and
-// features below 2^31.
-constexpr double kRangeKeys = 1048576.0;
-std::string range_key_sql() { return "(CAST(f AS DOUBLE) * " + ch::double_sql(kRangeKeys) + " + CAST(r AS DOUBLE))"; }
-
-// The candidates as SQL text of a frame: driver-computed numbers written as doubles.
-std::string candidate_rows_sql(const std::vector<CandidateRow>& rows) {
-    std::string text = "inline(array(";
+// The candidates as JSON text, handed to Spark as one string literal: a frame of
+// any size in one plan node (a literal per number would grow the plan with them).
+std::string candidates_json(const std::vector<CandidateRow>& rows) {
+    std::string text = "[";
     for (size_t i = 0; i < rows.size(); ++i) {
         const CandidateRow& c = rows[i];
-        text += (i ? ", " : "") + std::string("named_struct('f', ") + ch::double_sql(double(c.feature)) + ", 'r', " +
-                ch::double_sql(double(c.range)) + ", 'o1', " + ch::double_sql(double(c.before1)) + ", 'o2', " +
-                ch::double_sql(double(c.before2)) + ", 'n1', " + ch::double_sql(double(c.n1)) + ", 'n2', " +
-                ch::double_sql(double(c.n2)) + ")";
+        text += (i ? ",{" : "{") + std::string("\"f\":") + std::to_string(c.feature) +
+                ",\"r\":" + std::to_string(c.range) + ",\"o1\":" + std::to_string(c.before1) +
+                ",\"o2\":" + std::to_string(c.before2) + ",\"n1\":" + std::to_string(c.n1) +
+                ",\"n2\":" + std::to_string(c.n2) + "}";
     }
-    return text + "))";
+    return text + "]";
 }
 
-std::string is_candidate_sql(const std::vector<CandidateRow>& rows) {
-    std::string text = range_key_sql() + " IN (";
-    for (size_t i = 0; i < rows.size(); ++i)
-        text += (i ? ", " : "") + ch::double_sql(double(rows[i].feature) * kRangeKeys + double(rows[i].range));
-    return text + ")";
+// One byte per (feature, range), 1 for a candidate: a binary literal whose byte
+// at f * ranges_per_feature + r says in O(1) whether a long row is visited.
+Value candidate_flags(const std::vector<CandidateRow>& rows, size_t features, int64_t ranges_per_feature) {
+    if (features > size_t(std::numeric_limits<int32_t>::max() / ranges_per_feature))
+        rt::raise(rt::value_error(), "too many features for one drift calculation");
+    std::string flags(features * size_t(ranges_per_feature), '\0');
+    for (const CandidateRow& c : rows) {
+        if (c.range < 0 || c.range >= ranges_per_feature || c.feature < 0 || size_t(c.feature) >= features)
+            rt::raise(PyExc_RuntimeError, "candidate value range out of bounds");
+        flags[size_t(c.feature) * size_t(ranges_per_feature) + size_t(c.range)] = '\1';
+    }
+    return lit(py::bytes(flags));
 }
 
 // Largest gap inside each candidate range of every feature, value by value. The
-// rows of candidate ranges (a hashed IN over their keys) meet one marker row per
+// rows of candidate ranges (looked up in a byte per range) meet one marker row per
 // candidate that carries its offsets and sample sizes; together they are clustered
 // once by (feature, range), counted per value, summed in a window partitioned by
 // (feature, range), and the largest gap per range comes back. The count per value,
 // the windows and the maximum all keep that clustering. No join: joining a
 // driver-made frame costs a Spark job of its own to broadcast it.
-py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vector<CandidateRow>& rows) {
-    Value count_if = spark::F("count_if"), sum = spark::F("sum"), F_max = spark::F("max"), expr = spark::F("expr");
+py::list gaps_within(const Inputs& in, const Value& long_frame, const std::vector<CandidateRow>& rows,
+                     int64_t ranges_per_feature) {
+    Value count_if = spark::F("count_if"), sum = spark::F("sum"), F_max = spark::F("max");
     Value s = col("s");
     py::list values = slot_columns("v", in.continuous_slots.size());
     py::list null_values = typed_nulls(in.continuous_slots, "v");
 
-    Value members = long_frame.attr("where")(expr(is_candidate_sql(rows)))
+    Value slot = Value(col("f").attr("cast")("long")) * lit(ranges_per_feature) + col("r") + 1;
+    Value flag = spark::F("substr")(candidate_flags(rows, in.features.size(), ranges_per_feature),
+                                    slot.attr("cast")("int"), lit(1));
+    Value members = long_frame.attr("where")(Value(col("r").attr("isNotNull")()) & (flag == lit(py::bytes("\1", 1))))
                         .attr("select")(col("f"), col("r"), s, *values, null_of("long").attr("alias")("o1"),
                                         null_of("long").attr("alias")("o2"), null_of("double").attr("alias")("n1"),
                                         null_of("double").attr("alias")("n2"));
-    Value markers = in.frames[0].attr("sparkSession").attr("range")(1).attr("select")(expr(candidate_rows_sql(rows)));
-    markers = markers.attr("select")(col("f").attr("cast")("int").attr("alias")("f"),
-                                     col("r").attr("cast")("long").attr("alias")("r"), lit(2).attr("alias")("s"),
-                                     *null_values, col("o1").attr("cast")("long").attr("alias")("o1"),
-                                     col("o2").attr("cast")("long").attr("alias")("o2"), col("n1"), col("n2"));
+    const char* schema = "array<struct<f:int,r:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint>>";
+    Value table = spark::F("from_json")(lit(candidates_json(rows)), schema);
+    Value markers = in.frames[0].attr("sparkSession").attr("range")(1).attr("select")(spark::F("inline")(table));
+    markers = markers.attr("select")(col("f"), col("r"), lit(2).attr("alias")("s"), *null_values, col("o1"), col("o2"),
+                                     col("n1").attr("cast")("double").attr("alias")("n1"),
+                                     col("n2").attr("cast")("double").attr("alias")("n2"));
 
     Value Window = rt::import("pyspark.sql.window").attr("Window");
     Value range = Window.attr("partitionBy")("f", "r");
@@ -382,7 +391,9 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
         for (size_t p = 0; p < 2; ++p) {
             std::optional<ch::Domain> d = ch::domain_of_type(binned_type(f.types[p]), col(slot_name("h", i)), f.name);
             if (!d) rt::raise(rt::type_error(), rt::cat({"feature ", rt::repr(f.name), " cannot be binned"}));
-            b.thresholds.push_back(ch::thresholds_for(*d, b.edges));
+            // Thresholds depend on the type only: one search serves both periods of one type.
+            bool same_type = p == 1 && rt::truthy(rt::eq(f.types[0], f.types[1]));
+            b.thresholds.push_back(same_type ? b.thresholds[0] : ch::thresholds_for(*d, b.edges));
             b.domains.push_back(*d);
         }
         binning[i] = std::move(b);
@@ -462,7 +473,7 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
             candidates.push_back({int64_t(i), c.range, c.before1, c.before2, sum.present[0], sum.present[1]});
     }
     if (!candidates.empty())
-        for (py::handle row : gaps_within(in, long_frame, candidates)) {
+        for (py::handle row : gaps_within(in, long_frame, candidates, int64_t(ch::kCoarse) * fine)) {
             size_t i = utils::index_from(row[py::int_(0)], n, "feature of a candidate range");
             if (!counts[i].ks) rt::raise(PyExc_RuntimeError, "a candidate range of a categorical feature");
             double gap = utils::double_from(row[py::int_(2)], "largest gap in a range");
