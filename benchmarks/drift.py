@@ -491,6 +491,8 @@ def main() -> None:
     parser.add_argument("--driver-memory", default="8g")
     parser.add_argument("--cores", type=int, default=8)
     args = parser.parse_args()
+    # Figures appear as they come, also when the output goes to a file.
+    sys.stdout.reconfigure(line_buffering=True)
 
     spark = start_spark(args.cores, args.driver_memory)
     print(

@@ -280,6 +280,8 @@ def main() -> None:
     parser.add_argument("--driver-memory", default="4g")
     parser.add_argument("--dir", default=None, help="where the Parquet files go (a temporary directory by default)")
     args = parser.parse_args()
+    # Figures appear as they come, also when the output goes to a file.
+    sys.stdout.reconfigure(line_buffering=True)
     sizes = [parse_size(s) for s in args.sizes.split(",")]
 
     with tempfile.TemporaryDirectory(prefix="emberkit-scale-", dir=args.dir) as scratch:

@@ -30,10 +30,10 @@ def load_benchmark():
     name = "emberkit_benchmark_scale"
     if name not in sys.modules:
         path = Path(__file__).resolve().parent.parent / "benchmarks" / "scale.py"
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(found)
         sys.modules[name] = module  # dataclasses look their module up while it runs
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     return sys.modules[name]
 
 
