@@ -17,7 +17,6 @@ namespace {
 
 using rt::Value;
 
-
 // Both samples' present values as `x`, each tagged with its sample `s` (true for
 // the first), and `k`, the order key, when the type has one.
 struct Tagged {
@@ -143,8 +142,7 @@ KsStatistic ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, co
     if (gaps.candidates.empty()) return result;
     py::list candidates;
     for (const Candidate& c : gaps.candidates) candidates.append(py::make_tuple(c.range, c.before1, c.before2));
-    result.statistic =
-        std::max(gaps.best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
+    result.statistic = std::max(gaps.best, largest_gap_within(m, df1.attr("sparkSession"), ranged, candidates, n1, n2));
     return result;
 }
 
