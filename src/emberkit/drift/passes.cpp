@@ -236,10 +236,6 @@ struct Binning {
     std::vector<ch::Thresholds> thresholds;
 };
 
-// The long rows: one per present value of every feature, with the feature's index
-// f, the period s, the value range r and histogram bucket b of a continuous value,
-// and the value itself in the typed column of its type (v<j> continuous, u<j>
-// categorical).
 // One period with the histogram bucket b<i> of every feature. A bucket whose
 // thresholds have no exact SQL text (decimals) stays a Column object; those are
 // added in one select.
