@@ -266,11 +266,11 @@ std::optional<std::string> bucket_sql(const Domain& d, const Thresholds& t, cons
         starts.push_back(*literal);
     }
     std::function<std::string(size_t, size_t, Py_ssize_t)> tree = [&](size_t a, size_t b,
-                                                                         Py_ssize_t below) -> std::string {
+                                                                      Py_ssize_t below) -> std::string {
         if (a == b) return std::to_string(below);
         size_t mid = (a + b) / 2;
-        return "CASE WHEN " + x + " >= " + starts[mid] + " THEN " + tree(mid + 1, b, t.starts[mid].second) +
-               " ELSE " + tree(a, mid, below) + " END";
+        return "CASE WHEN " + x + " >= " + starts[mid] + " THEN " + tree(mid + 1, b, t.starts[mid].second) + " ELSE " +
+               tree(a, mid, below) + " END";
     };
     return "CASE WHEN " + skipped + " OR " + x + " < " + *lo + " OR " + x + " > " + *hi + " THEN " + null_int +
            " ELSE " + tree(0, t.starts.size(), 0) + " END";

@@ -155,8 +155,7 @@ struct RowReader {
 };
 
 // The aggregates of one continuous feature in the first pass, in the order they are read.
-void first_pass_aggregates(const Feature& f, size_t i, const std::string& decile_sql,
-                           std::vector<std::string>& aggs) {
+void first_pass_aggregates(const Feature& f, size_t i, const std::string& decile_sql, std::vector<std::string>& aggs) {
     std::string keep = present_sql(f, slot_name("x", i)), h = slot_name("h", i), k = slot_name("k", i);
     auto where = [](const std::string& condition, const std::string& value) {
         return "CASE WHEN " + condition + " THEN " + value + " END";
@@ -294,7 +293,8 @@ std::string feature_struct(const Feature& f, size_t i, const Inputs& in) {
 // categorical).
 Value long_rows(const Inputs& in, const FirstPass& first, const std::array<Value, 2>& period_frames,
                 const std::vector<std::optional<Binning>>& binning, int fine) {
-    Value both = with_buckets(in, period_frames[0], binning, 0).attr("union")(with_buckets(in, period_frames[1], binning, 1));
+    Value both =
+        with_buckets(in, period_frames[0], binning, 0).attr("union")(with_buckets(in, period_frames[1], binning, 1));
     both = with_ranges(in, first, with_order_keys(in, both), fine);
     std::vector<std::string> structs;
     for (size_t i = 0; i < in.features.size(); ++i) structs.push_back(feature_struct(in.features[i], i, in));
@@ -431,10 +431,10 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     }
     if (one_value.empty()) one_value.push_back("false");
     Value expr = spark::F("expr");
-    py::list rows = long_frame.attr("groupBy")(*keys)
-                        .attr("agg")(expr("count_if(s = 0)"), expr("count_if(s = 1)"),
-                                     expr("coalesce(" + joined(one_value) + ")"))
-                        .attr("collect")();
+    py::list rows =
+        long_frame.attr("groupBy")(*keys)
+            .attr("agg")(expr("count_if(s = 0)"), expr("count_if(s = 1)"), expr("coalesce(" + joined(one_value) + ")"))
+            .attr("collect")();
 
     std::vector<Counts> counts(n);
     std::vector<std::map<int64_t, ch::Range>> ranges(n);
