@@ -25,6 +25,7 @@ from pyspark.sql.types import (
     DateType,
     DecimalType,
     DoubleType,
+    FloatType,
     IntegerType,
     LongType,
     StringType,
@@ -245,6 +246,30 @@ def test_breakpoints_and_the_category_cap(spark, odd):
     assert cat.expected_shares[:2] == [counts_e[c] / len(expected) for c in order[:2]]
     assert cat.new_shares[2] == sum(counts_n[c] for c in order[2:]) / len(new)
     assert cat.ks_statistic is None
+
+
+LONG_MIN, LONG_MAX = -(2**63), 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "data_type, values, edges",
+    [
+        # every long is above the first edge: the bucket range starts at the smallest long
+        (LongType(), [LONG_MIN, -5, 0, 7, LONG_MAX], [-1e19, 0.0, 1e19]),
+        (LongType(), [LONG_MIN, -3_000_000_000, 3_000_000_000, LONG_MAX], [-1e19, -4e9, 2.5e9, 1e19]),
+        (IntegerType(), [-(2**31), 0, 1, 2**31 - 1], [-3e9, 0.5, 3e9]),
+        # float 0.1 lies just above double 0.1
+        (FloatType(), [-1.5, 0.1, 0.5, 3.0, float("nan")], [-2.0, 0.1, 1.0]),
+    ],
+)
+def test_buckets_at_the_ends_of_the_type(spark, data_type, values, edges):
+    schema = StructType([StructField("v", data_type)])
+    expected_df = spark.createDataFrame([(v,) for v in values], schema)
+    new_df = spark.createDataFrame([(v,) for v in values[1:]], schema)
+    row = dataset_drift(expected_df, new_df, breakpoints={"v": edges}).iloc[0]
+    he, hn = zentrik.histogram(expected_df, new_df, breakpoints=edges)
+    assert row.expected_shares[:-1] == [float(x) for x in he]
+    assert row.new_shares[:-1] == [float(x) for x in hn]
 
 
 # ------------------------------------------------------------------ real data

@@ -1,6 +1,7 @@
 #include "emberkit/calculation_handlers/thresholds.h"
 
 #include "emberkit/calculation_handlers/handlers.h"
+#include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/spark.h"
 
 #include <algorithm>
@@ -224,6 +225,55 @@ Value bucket_column(const Domain& d, const Thresholds& t) {
             .attr("otherwise")(tree(a, mid, below));
     };
     return when(skipped | outside, null_int).attr("otherwise")(tree(0, t.starts.size(), 0));
+}
+
+namespace {
+
+// The SQL literal equal to Domain::literal(key), typed alike: INT within 32 bits,
+// else BIGINT; a double for both float kinds.
+std::optional<std::string> literal_sql(const Domain& d, i128 key) {
+    switch (d.kind) {
+    case spark::TypeKind::decimal:
+        return std::nullopt;
+    case spark::TypeKind::float64:
+        return double_sql(to_double(key));
+    case spark::TypeKind::float32:
+        return double_sql(static_cast<double>(to_float(key)));
+    default:  // integral or boolean
+        if (key >= std::numeric_limits<int32_t>::min() && key <= std::numeric_limits<int32_t>::max())
+            return i128_text(key);
+        // The smallest long has no literal of its own: its magnitude overflows.
+        if (key == std::numeric_limits<int64_t>::min()) return "(-9223372036854775807L - 1L)";
+        return i128_text(key) + "L";
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> bucket_sql(const Domain& d, const Thresholds& t, const std::string& x) {
+    const std::string null_int = "CAST(NULL AS INT)";
+    std::string skipped = "NOT (" + x + " IS NOT NULL";
+    if (spark::is_float(d.data_type)) skipped += " AND NOT isnan(" + x + ")";
+    skipped += ")";
+    if (t.all_fail) return "CASE WHEN " + skipped + " THEN " + null_int + " ELSE -1 END";
+    if (t.lo > t.hi) return null_int;
+    std::optional<std::string> lo = literal_sql(d, t.lo), hi = literal_sql(d, t.hi);
+    if (!lo || !hi) return std::nullopt;
+    std::vector<std::string> starts;
+    for (const auto& start : t.starts) {
+        std::optional<std::string> literal = literal_sql(d, start.first);
+        if (!literal) return std::nullopt;
+        starts.push_back(*literal);
+    }
+    std::function<std::string(size_t, size_t, Py_ssize_t)> tree = [&](size_t a, size_t b,
+                                                                      Py_ssize_t below) -> std::string {
+        if (a == b) return std::to_string(below);
+        size_t mid = (a + b) / 2;
+        return "CASE WHEN " + x + " >= " + starts[mid] + " THEN " + tree(mid + 1, b, t.starts[mid].second) + " ELSE " +
+               tree(a, mid, below) + " END";
+    };
+    return "CASE WHEN " + skipped + " OR " + x + " < " + *lo + " OR " + x + " > " + *hi + " THEN " + null_int +
+           " ELSE " + tree(0, t.starts.size(), 0) + " END";
 }
 
 void raise_failure(const Domain& d, const Edges& e, const Thresholds& t) {

@@ -13,6 +13,7 @@
 #include "emberkit/spark.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,11 @@ Thresholds thresholds_for(const Domain& d, const Edges& e);
 // Spark expression of the bucket: null for values the histogram skips, -1 and n - 1
 // for values the bucket assignment fails on.
 rt::Value bucket_column(const Domain& d, const Thresholds& t);
+
+// The same bucket as SQL text over the column named `x` (an identifier of ours),
+// where every threshold has an exact SQL literal (integers, booleans, binary
+// floating point); none for decimals.
+std::optional<std::string> bucket_sql(const Domain& d, const Thresholds& t, const std::string& x);
 
 // Raise what the worker raises for this sample's first failing value.
 [[noreturn]] void raise_failure(const Domain& d, const Edges& e, const Thresholds& t);

@@ -219,11 +219,13 @@ std::vector<Value> value_slots(std::vector<Feature>& features, Kind kind) {
 // The type of each feature in the union of both periods: the type its values are
 // compared in (Spark widens numbers exactly as a union of the two columns does).
 void set_common_types(Inputs& in) {
-    std::array<py::list, 2> columns;
-    for (size_t s = 0; s < 2; ++s)
-        for (size_t i = 0; i < in.features.size(); ++i)
-            columns[s].append(spark::column(in.features[i].name).attr("alias")("x" + std::to_string(i)));
-    Value both = in.frames[0].attr("select")(*columns[0]).attr("union")(in.frames[1].attr("select")(*columns[1]));
+    // SQL text, one call per period: a Column per feature costs round trips to the JVM.
+    py::list columns;
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        std::string name = spark::quote_name(in.features[i].name.cast<std::string>());
+        columns.append(py::str(name + " AS x" + std::to_string(i)));
+    }
+    Value both = in.frames[0].attr("selectExpr")(*columns).attr("union")(in.frames[1].attr("selectExpr")(*columns));
     py::list fields = both.attr("schema").attr("fields");
     for (size_t i = 0; i < in.features.size(); ++i) in.features[i].common_type = fields[i].attr("dataType");
 }

@@ -34,25 +34,52 @@ Value col(const std::string& name) { return spark::F("col")(name); }
 Value lit(const Value& value) { return spark::F("lit")(value); }
 Value null_of(const char* type) { return lit(Value()).attr("cast")(type); }
 
+// Projections and aggregations are written as SQL text and handed to Spark in one
+// call: built from Column objects they cost a round trip to the JVM per operation,
+// which for many features outweighs the passes themselves. Only our own column
+// names, the caller's names through spark::quote_name and doubles written by
+// double_sql ever go into the text.
+std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+    return text;
+}
+
+Value select_sql(const Value& frame, const std::vector<std::string>& texts) {
+    py::list list;
+    for (const std::string& text : texts) list.append(py::str(text));
+    return frame.attr("selectExpr")(*list);
+}
+
 // A value of the feature: neither null nor, for floating-point types, NaN. A
 // categorical NaN is a category like any other value.
-Value present(const Feature& f, const Value& x) {
-    Value keep = x.attr("isNotNull")();
-    if (f.continuous() && spark::is_float(f.common_type)) keep = keep & ~spark::F("isnan")(x);
-    return keep;
+std::string present_sql(const Feature& f, const std::string& x) {
+    std::string keep = x + " IS NOT NULL";
+    if (f.continuous() && spark::is_float(f.common_type)) keep += " AND NOT isnan(" + x + ")";
+    return "(" + keep + ")";
+}
+
+// The feature's column in the type of the union. The two periods' types differ
+// only for numbers, whose type names are plain SQL.
+std::string in_common_type(const Feature& f, size_t period) {
+    std::string x = spark::quote_name(f.name.cast<std::string>());
+    if (rt::truthy(rt::eq(f.types[period], f.common_type)) || !spark::is_numeric(f.common_type)) return x;
+    return "CAST(" + x + " AS " + py::str(f.common_type.attr("simpleString")()).cast<std::string>() + ")";
 }
 
 // What a continuous feature is binned by: the number itself, a boolean as 0 or 1,
 // a date as days since 1970-01-01, a timestamp as seconds since 1970-01-01 UTC.
-Value binned_value(const Value& x, py::handle data_type) {
+std::string binned_sql(const std::string& x, py::handle data_type) {
     std::string type = spark::type_name(data_type);
-    if (type == "BooleanType") return x.attr("cast")("int");
-    if (type == "DateType") return spark::F("unix_date")(x);
-    if (type == "TimestampType") return Value(spark::F("unix_micros")(x)) / lit(1e6);
+    if (type == "BooleanType") return "CAST(" + x + " AS INT)";
+    if (type == "DateType") return "unix_date(" + x + ")";
+    if (type == "TimestampType") return "unix_micros(" + x + ") / " + ch::double_sql(1e6);
     return x;
 }
 
-// The Spark type of binned_value for a column of `data_type`.
+// The Spark type of binned_sql for a column of `data_type`.
 Value binned_type(py::handle data_type) {
     std::string type = spark::type_name(data_type);
     Value types = rt::import("pyspark.sql.types");
@@ -65,41 +92,35 @@ Value binned_type(py::handle data_type) {
 // in the type of the union, and h<i> the binned value of each continuous feature in
 // the period's own type, which is what the histogram's buckets are decided on.
 Value period_frame(const Inputs& in, size_t period) {
-    py::list columns;
-    columns.append(lit(int(period)).attr("alias")("s"));
+    std::vector<std::string> texts = {as(std::to_string(period), "s")};
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
-        Value x = spark::column(f.name);
-        columns.append(x.attr("cast")(f.common_type).attr("alias")(slot_name("x", i)));
-        if (f.continuous()) columns.append(binned_value(x, f.types[period]).attr("alias")(slot_name("h", i)));
+        texts.push_back(as(in_common_type(f, period), slot_name("x", i)));
+        if (f.continuous())
+            texts.push_back(
+                as(binned_sql(spark::quote_name(f.name.cast<std::string>()), f.types[period]), slot_name("h", i)));
     }
-    return in.frames[period].attr("select")(*columns);
+    return select_sql(in.frames[period], texts);
 }
 
-// `frame` with the order key k<i> of every continuous feature.
-Value with_order_keys(const Inputs& in, const Value& frame, py::list columns) {
+// `frame` with the `extra` columns and the order key k<i> of every continuous feature.
+Value with_order_keys(const Inputs& in, const Value& frame, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> texts = {"*"};
+    texts.insert(texts.end(), extra.begin(), extra.end());
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
         if (!f.continuous()) continue;
         std::optional<std::string> key = ch::order_key(f.common_type, slot_name("x", i));
         if (!key) rt::raise(PyExc_RuntimeError, rt::cat({"no order key for the type of ", rt::repr(f.name)}));
-        columns.append(spark::F("expr")(*key).attr("alias")(slot_name("k", i)));
+        texts.push_back(as(*key, slot_name("k", i)));
     }
-    return frame.attr("select")(*columns);
+    return select_sql(frame, texts);
 }
 
 py::list floats(const std::vector<double>& values) {
     py::list list;
     for (double v : values) list.append(py::float_(v));
     return list;
-}
-
-// An array column of doubles, built once and shared by every feature's aggregate
-// (each literal is a round trip to the JVM).
-Value double_array(const std::vector<double>& values) {
-    py::list items;
-    for (double v : values) items.append(lit(v));
-    return spark::F("array")(*items);
 }
 
 // Typed null columns, one per slot, shared by every feature.
@@ -133,39 +154,41 @@ struct RowReader {
     Value take() { return row[next++]; }
 };
 
+// The aggregates of one continuous feature in the first pass, in the order they are read.
+void first_pass_aggregates(const Feature& f, size_t i, const std::string& decile_sql, std::vector<std::string>& aggs) {
+    std::string keep = present_sql(f, slot_name("x", i)), h = slot_name("h", i), k = slot_name("k", i);
+    auto where = [](const std::string& condition, const std::string& value) {
+        return "CASE WHEN " + condition + " THEN " + value + " END";
+    };
+    aggs.push_back("min(" + where(keep, h) + ")");
+    aggs.push_back("max(" + where(keep, h) + ")");
+    if (!f.breakpoints && !decile_sql.empty())
+        aggs.push_back("percentile_approx(" + where("s = 0 AND " + keep, h) + ", " + decile_sql + ", " +
+                       std::to_string(kDecileAccuracy) + ")");
+    aggs.push_back("min(" + where(keep, k) + ")");
+    aggs.push_back("max(" + where(keep, k) + ")");
+    aggs.push_back("percentile_approx(" + where("pick AND " + keep, k) + ", " +
+                   ch::double_array_sql(ch::coarse_probabilities()) + ", " + std::to_string(kCutAccuracy) + ")");
+}
+
 }  // namespace
 
 FirstPass first_pass(const Inputs& in) {
-    Value count_if = spark::F("count_if"), F_min = spark::F("min"), F_max = spark::F("max");
-    Value percentile = spark::F("percentile_approx"), when = spark::F("when");
     Value both = period_frame(in, 0).attr("union")(period_frame(in, 1));
-    py::list columns = both.attr("columns");
-    columns.append(spark::F("expr")("rand(17) < 0.0625D").attr("alias")("pick"));
-    both = with_order_keys(in, both, rt::to_list(columns));
+    both = with_order_keys(in, both, {"rand(17) < 0.0625D AS pick"});
 
-    Value s = col("s"), expected = s == 0, fresh = s == 1, pick = col("pick");
     std::vector<double> deciles;
     for (int64_t i = 1; i < in.bins; ++i) deciles.push_back(double(i) / double(in.bins));
-    Value decile_array = double_array(deciles), cut_array = double_array(ch::coarse_probabilities());
-    py::list aggs;
-    aggs.append(count_if(expected));
-    aggs.append(count_if(fresh));
+    std::string decile_sql = deciles.empty() ? "" : ch::double_array_sql(deciles);
+    std::vector<std::string> aggs = {"count_if(s = 0)", "count_if(s = 1)"};
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
-        Value keep = present(f, col(slot_name("x", i)));
-        aggs.append(count_if(expected & ~keep));
-        aggs.append(count_if(fresh & ~keep));
-        if (!f.continuous()) continue;
-        Value h = col(slot_name("h", i)), k = col(slot_name("k", i));
-        aggs.append(F_min(when(keep, h)));
-        aggs.append(F_max(when(keep, h)));
-        if (!f.breakpoints && !deciles.empty())
-            aggs.append(percentile(when(expected & keep, h), decile_array, kDecileAccuracy));
-        aggs.append(F_min(when(keep, k)));
-        aggs.append(F_max(when(keep, k)));
-        aggs.append(percentile(when(pick & keep, k), cut_array, kCutAccuracy));
+        std::string keep = present_sql(f, slot_name("x", i));
+        aggs.push_back("count_if(s = 0 AND NOT " + keep + ")");
+        aggs.push_back("count_if(s = 1 AND NOT " + keep + ")");
+        if (f.continuous()) first_pass_aggregates(f, i, decile_sql, aggs);
     }
-    RowReader row{Value(both.attr("agg")(*aggs).attr("collect")())[0]};
+    RowReader row{Value(select_sql(both, aggs).attr("collect")())[0]};
 
     FirstPass first;
     for (size_t p = 0; p < 2; ++p) first.rows[p] = spark::count_from(row.take(), "rows of a period");
@@ -212,74 +235,70 @@ struct Binning {
     std::vector<ch::Thresholds> thresholds;
 };
 
+// One period with the histogram bucket b<i> of every feature. A bucket whose
+// thresholds have no exact SQL text (decimals) stays a Column object; those are
+// added in one select.
+Value with_buckets(const Inputs& in, const Value& frame, const std::vector<std::optional<Binning>>& binning,
+                   size_t period) {
+    std::vector<std::string> texts = {"*"};
+    py::list columns;
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        std::string b = slot_name("b", i);
+        if (!binning[i]) {
+            texts.push_back(as("CAST(NULL AS INT)", b));
+            continue;
+        }
+        const ch::Domain& domain = binning[i]->domains[period];
+        const ch::Thresholds& thresholds = binning[i]->thresholds[period];
+        if (std::optional<std::string> bucket = ch::bucket_sql(domain, thresholds, slot_name("h", i)))
+            texts.push_back(as(*bucket, b));
+        else
+            columns.append(ch::bucket_column(domain, thresholds).attr("alias")(b));
+    }
+    Value selected = select_sql(frame, texts);
+    return rt::len(columns) == 0 ? selected : Value(selected.attr("select")("*", *columns));
+}
+
+// The coarse part c<i> first, so that the range r<i> of each value looks it up once.
+Value with_ranges(const Inputs& in, const FirstPass& first, const Value& frame, int fine) {
+    std::vector<std::string> coarse = {"*"}, ranges = {"*"};
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        if (!in.features[i].continuous()) continue;
+        const Summary& sum = first.features[i];
+        ch::RangeBounds bounds = ch::range_bounds(sum.kmin, sum.kmax, sum.cuts);
+        std::string k = slot_name("k", i), c = slot_name("c", i);
+        coarse.push_back(as(ch::coarse_sql(bounds.cuts, k), c));
+        ranges.push_back(as(ch::range_sql(bounds.lo, bounds.width, fine, k, c), slot_name("r", i)));
+    }
+    return select_sql(select_sql(frame, coarse), ranges);
+}
+
+// Feature i as one struct of the unpivot. The value goes into the slot of its type;
+// the other slots hold a bare NULL, which array() widens to the slot's type.
+std::string feature_struct(const Feature& f, size_t i, const Inputs& in) {
+    std::string x = slot_name("x", i);
+    std::vector<std::string> fields = {as(std::to_string(i), "f"),
+                                       as(f.continuous() ? slot_name("r", i) : "CAST(NULL AS BIGINT)", "r"),
+                                       as(slot_name("b", i), "b"), as(present_sql(f, x), "keep")};
+    for (size_t j = 0; j < in.continuous_slots.size(); ++j)
+        fields.push_back(as(f.continuous() && f.value_slot == j ? x : "NULL", slot_name("v", j)));
+    for (size_t j = 0; j < in.categorical_slots.size(); ++j)
+        fields.push_back(as(!f.continuous() && f.value_slot == j ? x : "NULL", slot_name("u", j)));
+    return "struct(" + joined(fields) + ")";
+}
+
 // The long rows: one per present value of every feature, with the feature's index
 // f, the period s, the value range r and histogram bucket b of a continuous value,
 // and the value itself in the typed column of its type (v<j> continuous, u<j>
 // categorical).
 Value long_rows(const Inputs& in, const FirstPass& first, const std::array<Value, 2>& period_frames,
                 const std::vector<std::optional<Binning>>& binning, int fine) {
-    std::array<Value, 2> periods;
-    for (size_t p = 0; p < 2; ++p) {
-        const Value& frame = period_frames[p];
-        py::list columns;
-        columns.append(col("s"));
-        for (size_t i = 0; i < in.features.size(); ++i) {
-            columns.append(col(slot_name("x", i)));
-            Value bucket = null_of("int");
-            if (binning[i]) {
-                bucket = ch::bucket_column(binning[i]->domains[p], binning[i]->thresholds[p]);
-            }
-            columns.append(bucket.attr("alias")(slot_name("b", i)));
-        }
-        periods[p] = frame.attr("select")(*columns);
-    }
-    Value both = periods[0].attr("union")(periods[1]);
-    both = with_order_keys(in, both, rt::to_list(both.attr("columns")));
-
-    // The coarse part c<i> first, so that the range of each value looks it up once.
-    py::list columns = rt::to_list(both.attr("columns"));
-    for (size_t i = 0; i < in.features.size(); ++i)
-        if (in.features[i].continuous()) {
-            ch::RangeBounds bounds =
-                ch::range_bounds(first.features[i].kmin, first.features[i].kmax, first.features[i].cuts);
-            columns.append(
-                spark::F("expr")(ch::coarse_sql(bounds.cuts, slot_name("k", i))).attr("alias")(slot_name("c", i)));
-        }
-    both = both.attr("select")(*columns);
-    columns = rt::to_list(both.attr("columns"));
-    for (size_t i = 0; i < in.features.size(); ++i)
-        if (in.features[i].continuous()) {
-            ch::RangeBounds bounds =
-                ch::range_bounds(first.features[i].kmin, first.features[i].kmax, first.features[i].cuts);
-            std::string range = ch::range_sql(bounds.lo, bounds.width, fine, slot_name("k", i), slot_name("c", i));
-            columns.append(spark::F("expr")(range).attr("alias")(slot_name("r", i)));
-        }
-    both = both.attr("select")(*columns);
-
-    py::list null_v = typed_nulls(in.continuous_slots, "v"), null_u = typed_nulls(in.categorical_slots, "u");
-    Value null_r = null_of("long").attr("alias")("r");
-    py::list rows_of_features;
-    for (size_t i = 0; i < in.features.size(); ++i) {
-        const Feature& f = in.features[i];
-        Value x = col(slot_name("x", i));
-        py::list fields;
-        fields.append(lit(int64_t(i)).attr("cast")("int").attr("alias")("f"));
-        fields.append(f.continuous() ? Value(col(slot_name("r", i)).attr("alias")("r")) : null_r);
-        fields.append(col(slot_name("b", i)).attr("alias")("b"));
-        fields.append(present(f, x).attr("alias")("keep"));
-        for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
-            bool mine = f.continuous() && f.value_slot == j;
-            fields.append(mine ? Value(x.attr("alias")(slot_name("v", j))) : Value(null_v[j]));
-        }
-        for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
-            bool mine = !f.continuous() && f.value_slot == j;
-            fields.append(mine ? Value(x.attr("alias")(slot_name("u", j))) : Value(null_u[j]));
-        }
-        rows_of_features.append(spark::F("struct")(*fields));
-    }
-    return both.attr("select")(col("s"), spark::F("inline")(spark::F("array")(*rows_of_features)))
-        .attr("where")(col("keep"))
-        .attr("drop")("keep");
+    Value both =
+        with_buckets(in, period_frames[0], binning, 0).attr("union")(with_buckets(in, period_frames[1], binning, 1));
+    both = with_ranges(in, first, with_order_keys(in, both), fine);
+    std::vector<std::string> structs;
+    for (size_t i = 0; i < in.features.size(); ++i) structs.push_back(feature_struct(in.features[i], i, in));
+    return select_sql(both, {"s", "inline(array(" + joined(structs) + "))"}).attr("where")("keep").attr("drop")("keep");
 }
 
 py::list slot_columns(const char* prefix, size_t n) {
@@ -402,21 +421,20 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
 
     std::array<Value, 2> periods = {period_frame(in, 0), period_frame(in, 1)};
     Value long_frame = long_rows(in, first, periods, binning, int(fine));
-    Value count_if = spark::F("count_if"), s = col("s");
     py::list keys = py::list(py::make_tuple("f", "r", "b"));
     size_t first_value = 3;
     for (py::handle u : slot_columns("u", in.categorical_slots.size())) keys.append(u);
-    py::list aggs;
-    aggs.append(count_if(s == 0));
-    aggs.append(count_if(s == 1));
-    py::list one_value;
+    std::vector<std::string> one_value;
     for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
-        Value v = col(slot_name("v", j));
-        one_value.append(Value(spark::F("min")(v)) == spark::F("max")(v));
+        std::string v = slot_name("v", j);
+        one_value.push_back("min(" + v + ") = max(" + v + ")");
     }
-    if (rt::len(one_value) == 0) one_value.append(lit(false));
-    aggs.append(spark::F("coalesce")(*one_value));
-    py::list rows = long_frame.attr("groupBy")(*keys).attr("agg")(*aggs).attr("collect")();
+    if (one_value.empty()) one_value.push_back("false");
+    Value expr = spark::F("expr");
+    py::list rows =
+        long_frame.attr("groupBy")(*keys)
+            .attr("agg")(expr("count_if(s = 0)"), expr("count_if(s = 1)"), expr("coalesce(" + joined(one_value) + ")"))
+            .attr("collect")();
 
     std::vector<Counts> counts(n);
     std::vector<std::map<int64_t, ch::Range>> ranges(n);
