@@ -67,8 +67,8 @@ void check_kinds(Feature& f, const Inputs& in) {
         if (f.continuous() && !binnable(t))
             rt::raise(rt::type_error(),
                       rt::cat({"continuous feature ", rt::repr(f.name), " has type ", t, " in the ", in.names[s],
-                               "; only numbers, booleans, dates and timestamps can be binned (name it as "
-                               "categorical to count its values)"}));
+                               "; only numbers, booleans, dates and timestamps can be binned",
+                               " (name it as categorical to count its values)"}));
         if (!f.continuous() && !spark::is_orderable(t))
             rt::raise(rt::type_error(), rt::cat({"categorical feature ", rt::repr(f.name), " has type ", t,
                                                  ", whose values cannot be grouped"}));

@@ -244,12 +244,13 @@ Value with_buckets(const Inputs& in, const Value& frame, const std::vector<std::
     py::list columns;
     for (size_t i = 0; i < in.features.size(); ++i) {
         std::string b = slot_name("b", i);
-        if (!binning[i]) {
+        const std::optional<Binning>& bins = binning[i];
+        if (!bins) {
             texts.push_back(as("CAST(NULL AS INT)", b));
             continue;
         }
-        const ch::Domain& domain = binning[i]->domains[period];
-        const ch::Thresholds& thresholds = binning[i]->thresholds[period];
+        const ch::Domain& domain = bins->domains[period];
+        const ch::Thresholds& thresholds = bins->thresholds[period];
         if (std::optional<std::string> bucket = ch::bucket_sql(domain, thresholds, slot_name("h", i)))
             texts.push_back(as(*bucket, b));
         else
@@ -441,9 +442,9 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     std::vector<std::set<int64_t>> range_seen(n);
     std::vector<std::array<int64_t, 2>> failed(n, {0, 0});
     for (size_t i = 0; i < n; ++i) {
-        if (!binning[i]) continue;
-        Counts& feature = counts[i];
-        for (auto& b : feature.buckets) b.assign(size_t(binning[i]->edges.n - 1), 0);
+        const std::optional<Binning>& bins = binning[i];
+        if (!bins) continue;
+        for (auto& b : counts[i].buckets) b.assign(size_t(bins->edges.n - 1), 0);
     }
     size_t count_at = first_value + in.categorical_slots.size();
     for (py::handle row : rows) {
@@ -464,21 +465,24 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
         spark::add_count(range.t1, c[0], "expected rows of a range");
         spark::add_count(range.t2, c[1], "new rows of a range");
         rt::object b = row[py::int_(2)];
-        if (b.is_none() || !binning[i]) continue;  // outside the edges: in no bin
+        const std::optional<Binning>& bins = binning[i];
+        if (b.is_none() || !bins) continue;  // outside the edges: in no bin
         int64_t bucket = spark::int_from(b, "histogram bucket");
         for (size_t p = 0; p < 2; ++p) {
             // -1 and n - 1 mark values the bucket assignment fails on.
-            if (bucket == -1 || bucket == binning[i]->edges.n - 1)
+            if (bucket == -1 || bucket == bins->edges.n - 1)
                 spark::add_count(failed[i][p], c[p], "failed rows");
             else
                 spark::add_count(counts[i].buckets[p][spark::index_from(b, counts[i].buckets[p].size(), "bucket")],
                                  c[p], "rows of a bucket");
         }
     }
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
+        const std::optional<Binning>& bins = binning[i];
+        if (!bins) continue;  // only binned features count failed rows
         for (size_t p = 0; p < 2; ++p)
-            if (failed[i][p] > 0)
-                ch::raise_failure(binning[i]->domains[p], binning[i]->edges, binning[i]->thresholds[p]);
+            if (failed[i][p] > 0) ch::raise_failure(bins->domains[p], bins->edges, bins->thresholds[p]);
+    }
 
     std::vector<CandidateRow> candidates;
     for (size_t i = 0; i < n; ++i) {
@@ -492,9 +496,10 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     if (!candidates.empty())
         for (py::handle row : gaps_within(in, long_frame, candidates, int64_t(ch::kCoarse) * fine)) {
             size_t i = spark::index_from(row[py::int_(0)], n, "feature of a candidate range");
-            if (!counts[i].ks) rt::raise(PyExc_RuntimeError, "a candidate range of a categorical feature");
+            std::optional<double>& ks = counts[i].ks;
+            if (!ks) rt::raise(PyExc_RuntimeError, "a candidate range of a categorical feature");
             double gap = spark::double_from(row[py::int_(2)], "largest gap in a range");
-            counts[i].ks = std::max(*counts[i].ks, gap);
+            ks = std::max(*ks, gap);
         }
     return counts;
 }
