@@ -31,7 +31,7 @@ std::string slot_name(const char* prefix, size_t i) { return prefix + std::to_st
 
 // An internal column (x3, k3, ...): our own identifiers, plain letters and digits.
 Value col(const std::string& name) { return spark::F("col")(name); }
-Value lit(const Value& value) { return spark::F("lit")(value); }
+using spark::lit;
 Value null_of(const char* type) { return lit(Value()).attr("cast")(type); }
 
 // Projections and aggregations are written as SQL text and handed to Spark in one
@@ -444,7 +444,8 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     for (size_t i = 0; i < n; ++i) {
         const std::optional<Binning>& bins = binning[i];
         if (!bins) continue;
-        for (auto& b : counts[i].buckets) b.assign(size_t(bins->edges.n - 1), 0);
+        Counts& feature = counts[i];
+        for (auto& b : feature.buckets) b.assign(size_t(bins->edges.n - 1), 0);
     }
     size_t count_at = first_value + in.categorical_slots.size();
     for (py::handle row : rows) {
@@ -496,10 +497,10 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     if (!candidates.empty())
         for (py::handle row : gaps_within(in, long_frame, candidates, int64_t(ch::kCoarse) * fine)) {
             size_t i = spark::index_from(row[py::int_(0)], n, "feature of a candidate range");
-            std::optional<double>& ks = counts[i].ks;
-            if (!ks) rt::raise(PyExc_RuntimeError, "a candidate range of a categorical feature");
+            Counts& feature = counts[i];
+            if (!feature.ks) rt::raise(PyExc_RuntimeError, "a candidate range of a categorical feature");
             double gap = spark::double_from(row[py::int_(2)], "largest gap in a range");
-            ks = std::max(*ks, gap);
+            feature.ks = std::max(*feature.ks, gap);
         }
     return counts;
 }

@@ -117,9 +117,9 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         put(8, as_list(shares[0]));
         put(9, as_list(shares[1]));
         put(10, binned ? Value(population_stability_index(shares[0], shares[1])) : Value());
-        const std::optional<double>& ks = counts[i].ks;
-        if (f.continuous() && ks) {
-            double stat = ch::reported_statistic(*ks, sum.present[0], sum.present[1]);
+        const Counts& feature = counts[i];
+        if (f.continuous() && feature.ks) {
+            double stat = ch::reported_statistic(*feature.ks, sum.present[0], sum.present[1]);
             put(11, stat);
             put(12, ch::ks_p_value(stat, sum.present[0], sum.present[1]));
         } else {
