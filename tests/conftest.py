@@ -94,10 +94,12 @@ def _module_dir(name: str) -> str | None:
 
 # What one test worker process holds at most, in GiB: the Spark driver JVM (2 GiB of
 # heap, with its own overhead) and the Python workers it starts.
-_GIB_PER_WORKER = 2.5
-# Kept free for the tests that start Spark in child processes of their own (the
-# example job, the Connect server, the two-executor cluster), which may run at once.
-_GIB_FOR_CHILD_SESSIONS = 6.0
+_GIB_PER_WORKER = 3.0
+# Kept free for the tests that start Spark or a browser in child processes of their
+# own (the example job and the report, the Connect servers, the two-executor
+# clusters, headless Chromium), which may run at once. With 6 GiB a run on 24 GiB
+# took 6 workers and the kernel killed a browser and a Python worker for memory.
+_GIB_FOR_CHILD_SESSIONS = 10.0
 
 
 def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
