@@ -192,6 +192,28 @@ def odd(spark):
     )
 
 
+@pytest.mark.parametrize("names", [["dt %", "i space", "cat", "flag"], ["ts ü", "d`tick", "cat"]])
+def test_category_labels_are_the_values_as_rows_hold_them(odd, names):
+    # Labels of plain types come back through Arrow, the others (timestamps, decimals)
+    # as Rows: either way each label is the value itself, of the type a Row holds.
+    expected_df, new_df, expected, new = odd
+    table = dataset_drift(expected_df, new_df, features=names, categorical=names, max_categories=1000)
+    for row in table.itertuples():
+        i = ODD.names.index(row.feature)
+        for values, shares, rows in (
+            (expected, row.expected_shares, row.expected_rows),
+            (new, row.new_shares, row.new_rows),
+        ):
+            counts = {}
+            for r in values:
+                if r[i] is not None:
+                    counts[r[i]] = counts.get(r[i], 0) + 1
+            assert set(counts) <= set(row.bins) and len(row.bins) == len(set(row.bins))
+            for label, share in zip(row.bins, shares):
+                assert type(label) is type(next(iter(counts))), row.feature
+                assert share == counts.get(label, 0) / rows, (row.feature, label)
+
+
 def test_every_figure_equals_the_per_feature_calls(spark, ansi_mode, odd):
     expected_df, new_df, expected, new = odd
     with count_jobs(spark) as jobs:

@@ -15,18 +15,23 @@
 #include "emberkit/drift/sql.h"
 #include "emberkit/spark.h"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 namespace emberkit::drift {
 namespace {
 
 // (feature, value range) groups of the second pass, over all features: it bounds
-// both each task's hash table and the rows that come back to the driver.
-constexpr int64_t kGroupBudget = 32768;
+// both each task's hash table and the rows that come back to the driver (through
+// Arrow). Fine ranges leave little to visit: a range holding a smaller share of
+// the rows than the KS gap's sampling noise can seldom hold the largest gap.
+constexpr int64_t kGroupBudget = 131072;
 
-constexpr int64_t kFewestRanges = 64, kMostRanges = 16384;
+constexpr int64_t kFewestRanges = 64, kMostRanges = 65536;
 
 // Where the values lie is for balance only: percentiles of about one row in 64, at
 // Spark's accuracy 1000.
@@ -204,7 +209,73 @@ std::string long_struct(const Inputs& in, const FirstPass& first, size_t i) {
     return "struct(" + joined(fields) + ")";
 }
 
-py::list range_pass_rows(const Inputs& in, const FirstPass& first, const Value& ranged) {
+// The groups of the second pass, one entry per group: its key, the rows of each
+// period, the extremes of the order key (NaN where it has none) and, for a
+// categorical feature, its label.
+struct Groups {
+    std::vector<int64_t> key;
+    std::array<std::vector<int64_t>, 2> rows;
+    std::vector<double> kmin, kmax;
+    std::function<Value(size_t group, size_t slot)> label;
+};
+
+// Labels that Arrow gives back as a Row would: other types (timestamps, binary,
+// nested values) are read from Rows.
+bool arrow_labels(const Inputs& in) {
+    for (const Value& type : in.categorical_slots) {
+        spark::TypeKind kind = spark::kind_of(type);
+        bool plain = spark::is_integral(kind) || kind == spark::TypeKind::boolean || kind == spark::TypeKind::string ||
+                     kind == spark::TypeKind::float32 || kind == spark::TypeKind::float64 ||
+                     kind == spark::TypeKind::date;
+        if (!plain) return false;
+    }
+    return true;
+}
+
+template <typename T>
+std::vector<T> arrow_column(const Value& table, const char* name) {
+    // Nulls (a categorical group's extremes) come out as NaN.
+    py::array_t<T, py::array::forcecast> values = table.attr("column")(name).attr("to_numpy")();
+    const T* data = values.data();
+    return std::vector<T>(data, data + values.size());
+}
+
+// Read through Arrow: a Python object per group costs more than the group itself
+// once there are tens of thousands of ranges.
+Groups arrow_groups(const Value& grouped) {
+    Value table = grouped.attr("toArrow")();
+    Groups g;
+    g.key = arrow_column<int64_t>(table, "key");
+    g.rows = {arrow_column<int64_t>(table, "c1"), arrow_column<int64_t>(table, "c2")};
+    g.kmin = arrow_column<double>(table, "kmin");
+    g.kmax = arrow_column<double>(table, "kmax");
+    g.label = [table](size_t group, size_t slot) -> Value {
+        return table.attr("column")(slot_name("u", slot))[py::int_(group)].attr("as_py")();
+    };
+    return g;
+}
+
+Groups row_groups(const Value& grouped) {
+    py::list rows = grouped.attr("collect")();
+    Groups g;
+    for (py::handle item : rows) {
+        // A Row is a tuple: read its fields as one, not through Row.__getitem__.
+        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
+        size_t n = py::len(row);
+        if (n < 5) rt::raise(PyExc_RuntimeError, "a group row too short");
+        g.key.push_back(spark::int_from(row[0], "range key"));
+        g.rows[0].push_back(spark::count_from(row[n - 4], "expected rows of a group"));
+        g.rows[1].push_back(spark::count_from(row[n - 3], "new rows of a group"));
+        g.kmin.push_back(row[n - 2].is_none() ? NAN : spark::double_from(row[n - 2], "smallest key of a range"));
+        g.kmax.push_back(row[n - 1].is_none() ? NAN : spark::double_from(row[n - 1], "largest key of a range"));
+    }
+    g.label = [rows](size_t group, size_t slot) -> Value {
+        return py::reinterpret_borrow<py::tuple>(rows[group])[1 + slot];
+    };
+    return g;
+}
+
+Groups range_pass_groups(const Inputs& in, const FirstPass& first, const Value& ranged) {
     std::vector<std::string> structs;
     for (size_t i = 0; i < in.features.size(); ++i) structs.push_back(long_struct(in, first, i));
     Value long_rows = select_sql(ranged, {"inline(array(" + joined(structs) + "))"});
@@ -212,9 +283,9 @@ py::list range_pass_rows(const Inputs& in, const FirstPass& first, const Value& 
     keys.append(py::str("key"));
     for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.append(py::str(slot_name("u", j)));
     Value expr = spark::F("expr");
-    return long_rows.attr("groupBy")(*keys)
-        .attr("agg")(expr("count_if(s = 0)"), expr("count_if(s = 1)"), expr("min(k)"), expr("max(k)"))
-        .attr("collect")();
+    Value grouped = long_rows.attr("groupBy")(*keys).attr("agg")(
+        expr("count_if(s = 0) AS c1"), expr("count_if(s = 1) AS c2"), expr("min(k) AS kmin"), expr("max(k) AS kmax"));
+    return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
 
 // The values of feature i in each period, a clear error where a period has none,
@@ -252,17 +323,16 @@ size_t feature_of_key(const FirstPass& first, int64_t key) {
 }
 
 SecondPass range_pass(const Inputs& in, FirstPass& first, const Value& ranged, std::vector<Counts>& counts) {
-    size_t n = in.features.size(), cats = in.categorical_slots.size();
+    size_t n = in.features.size();
     SecondPass second;
     second.ranges.resize(n);
-    for (py::handle item : range_pass_rows(in, first, ranged)) {
-        // A Row is a tuple: read its fields as one, not through Row.__getitem__.
-        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
-        int64_t key = spark::int_from(row[0], "range key");
-        size_t i = feature_of_key(first, key);
-        int64_t r = key - first.features[i].range_offset;
-        std::array<int64_t, 2> c = {spark::count_from(row[1 + cats], "expected rows of a group"),
-                                    spark::count_from(row[2 + cats], "new rows of a group")};
+    Groups groups = range_pass_groups(in, first, ranged);
+    for (size_t g = 0; g < groups.key.size(); ++g) {
+        size_t i = feature_of_key(first, groups.key[g]);
+        int64_t r = groups.key[g] - first.features[i].range_offset;
+        std::array<int64_t, 2> c = {groups.rows[0][g], groups.rows[1][g]};
+        for (int64_t count : c)
+            if (count < 0) rt::raise(PyExc_RuntimeError, "a negative count of rows");
         const Feature& f = in.features[i];
         Summary& sum = first.features[i];
         if (r == sum.ranges) {
@@ -270,15 +340,17 @@ SecondPass range_pass(const Inputs& in, FirstPass& first, const Value& ranged, s
             continue;
         }
         if (!f.continuous()) {
-            counts[i].categories.emplace_back(row[1 + f.value_slot], c[0], c[1]);
+            counts[i].categories.emplace_back(groups.label(g, f.value_slot), c[0], c[1]);
             continue;
         }
+        if (std::isnan(groups.kmin[g]) || std::isnan(groups.kmax[g]))
+            rt::raise(PyExc_RuntimeError, "a value range without order keys");
         std::map<int64_t, RangeRow>& feature_ranges = second.ranges[i];
         RangeRow& range = feature_ranges[r];
         range.t1 = c[0];
         range.t2 = c[1];
-        range.kmin = spark::double_from(row[3 + cats], "smallest key of a range");
-        range.kmax = spark::double_from(row[4 + cats], "largest key of a range");
+        range.kmin = groups.kmin[g];
+        range.kmax = groups.kmax[g];
     }
     for (size_t i = 0; i < n; ++i) count_present(in, first, second, i);
     return second;

@@ -13,16 +13,21 @@ namespace {
 
 // The values of visited ranges: feature f, range r, period s, order key k, and the
 // value in the typed column of its type (v<j>); other slots hold a bare NULL.
-std::string member_struct(const Inputs& in, size_t i, const std::set<int64_t>& ranges) {
+std::string member_struct(const Inputs& in, const FirstPass& first, size_t i, const std::set<int64_t>& ranges) {
     const Feature& f = in.features[i];
-    std::string r = slot_name("r", i), in_ranges;
-    for (int64_t range : ranges) in_ranges += (in_ranges.empty() ? "" : ", ") + std::to_string(range) + "L";
+    std::string r = slot_name("r", i), among;
+    // Every range visited (both periods alike, say) needs no test. Otherwise one IN
+    // list: a test per interval would repeat the range's expression, which Spark
+    // inlines into every reference.
+    if (int64_t(ranges.size()) < first.features.at(i).ranges) {
+        for (int64_t range : ranges) among += (among.empty() ? "" : ", ") + std::to_string(range) + "L";
+        among = " AND " + r + " IN (" + among + ")";
+    }
     std::vector<std::string> fields = {as(std::to_string(i), "f"), as(r, "r"), as("s", "s"),
                                        as(slot_name("k", i), "k")};
     for (size_t j = 0; j < in.continuous_slots.size(); ++j)
         fields.push_back(as(f.value_slot == j ? slot_name("x", i) : "NULL", slot_name("v", j)));
-    return "CASE WHEN " + present_sql(f, slot_name("x", i)) + " AND " + r + " IN (" + in_ranges + ") THEN struct(" +
-           joined(fields) + ") END";
+    return "CASE WHEN " + present_sql(f, slot_name("x", i)) + among + " THEN struct(" + joined(fields) + ") END";
 }
 
 // One marker row per visited range, carrying the rows of each period before it,
@@ -55,7 +60,7 @@ Value members_and_markers(const Inputs& in, const FirstPass& first, const Value&
     std::map<size_t, std::set<int64_t>> visited;
     for (const Visit& v : visits) visited[size_t(v.feature)].insert(v.range);
     std::vector<std::string> structs;
-    for (const auto& [i, feature_ranges] : visited) structs.push_back(member_struct(in, i, feature_ranges));
+    for (const auto& [i, feature_ranges] : visited) structs.push_back(member_struct(in, first, i, feature_ranges));
     std::vector<std::string> slots = value_columns(in);
     std::vector<std::string> columns = {"f", "r", "s", "k"};
     columns.insert(columns.end(), slots.begin(), slots.end());
