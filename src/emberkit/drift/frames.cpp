@@ -231,13 +231,30 @@ void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& bin
     }
 }
 
-RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs) {
+namespace {
+
+py::list metrics_struct(const std::vector<std::string>& aggs) {
     std::vector<std::string> fields;
     for (size_t i = 0; i < aggs.size(); ++i) fields.push_back(as(aggs[i], slot_name("a", i)));
     py::list metrics;
     metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
-    Value values = spark::observed_metrics(frame, metrics);
+    return metrics;
+}
+
+}  // namespace
+
+RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs) {
+    Value values = spark::observed_metrics(frame, metrics_struct(aggs));
     return RowReader{values["m"]};
+}
+
+std::array<RowReader, 2> observed_rows(const Value& frame, const std::vector<std::string>& aggs,
+                                       const std::string& picked, const std::vector<std::string>& picked_aggs) {
+    spark::Observed all = spark::observe(frame, metrics_struct(aggs));
+    spark::Observed some = spark::observe(all.frame.attr("where")(picked), metrics_struct(picked_aggs));
+    spark::run(spark::rows_only(some.frame));
+    Value all_values = all.observation.attr("get"), some_values = some.observation.attr("get");
+    return {RowReader{all_values["m"]}, RowReader{some_values["m"]}};
 }
 
 }  // namespace emberkit::drift

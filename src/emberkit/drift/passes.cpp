@@ -78,8 +78,11 @@ bool extremes_of_values(const Feature& f) {
     return false;
 }
 
-// The aggregates of one continuous feature in the first pass, in the order they are read.
-void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::string>& aggs) {
+// The aggregates of one continuous feature in the first pass, in the order they are
+// read: over every row, and over the picked rows (where the values lie and whether
+// they are whole numbers, which decide only how the values are cut into ranges).
+void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::string>& aggs,
+                           std::vector<std::string>& picked) {
     std::string keep = present_sql(f, slot_name("x", i)), h = slot_name("h", i), k = slot_name("k", i);
     auto where = [](const std::string& condition, const std::string& value) {
         return "CASE WHEN " + condition + " THEN " + value + " END";
@@ -91,8 +94,9 @@ void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::string>&
     std::string finite = keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL);
     aggs.push_back("min(" + where(finite, k) + ")");
     aggs.push_back("max(" + where(finite, k) + ")");
-    aggs.push_back("percentile_approx(" + slot_name("q", i) + ", " + kSpreadSql + ")");
-    aggs.push_back("count_if(" + finite + " AND " + k + " % 1D != 0D)");
+    std::string q = slot_name("q", i);
+    picked.push_back("percentile_approx(" + q + ", " + kSpreadSql + ")");
+    picked.push_back("count_if(" + q + " % 1D != 0D)");
 }
 
 // The centre and scale of the value ranges: the sample's median and half its
@@ -131,22 +135,25 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
         std::vector<double> edges = given_edges(f);
         if (f.continuous() && edges.size() >= 2) given[i] = binning_for(f, i, edges);
     }
-    std::vector<std::string> aggs = {"count_if(s = 0)", "count_if(s = 1)"};
+    std::vector<std::string> aggs = {"count_if(s = 0)", "count_if(s = 1)"}, picked_aggs;
     for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, aggs);
+        if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, aggs, picked_aggs);
     bucket_aggregates(given, aggs);
-    // The sample is picked in the projection, where it is compiled; the sketches
-    // themselves are evaluated row by row.
-    std::vector<std::string> sampled;
+    picked_aggs.push_back("count(1)");  // read by none: an observation needs an aggregate
+    // The sample is picked in the projection, where it is compiled; its aggregates,
+    // which Spark evaluates row by row, see only the picked rows.
+    std::vector<std::string> sampled = {"*"};
     for (size_t i = 0; i < n; ++i) {
         const Feature& f = in.features[i];
         if (!f.continuous()) continue;
         std::string k = slot_name("k", i);
-        sampled.push_back(as("CASE WHEN " + std::string(kPickSql) + " AND " + present_sql(f, slot_name("x", i)) +
-                                 " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL) + " THEN " + k + " END",
+        sampled.push_back(as("CASE WHEN p AND " + present_sql(f, slot_name("x", i)) + " AND abs(" + k + ") < " +
+                                 ch::double_sql(HUGE_VAL) + " THEN " + k + " END",
                              slot_name("q", i)));
     }
-    RowReader row = observed_row(with_buckets(periods, given, sampled), aggs);
+    std::array<RowReader, 2> rows =
+        observed_rows(select_sql(with_buckets(periods, given, {as(kPickSql, "p")}), sampled), aggs, "p", picked_aggs);
+    RowReader &row = rows[0], &sample = rows[1];
 
     FirstPass first;
     for (size_t p = 0; p < 2; ++p) first.rows[p] = spark::count_from(row.take(), "rows of a period");
@@ -162,8 +169,8 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
             Value kmin = row.take(), kmax = row.take();
             if (!kmin.is_none()) sum.kmin = spark::double_from(kmin, "smallest order key");
             if (!kmax.is_none()) sum.kmax = spark::double_from(kmax, "largest order key");
-            set_spread(sum, row.take());
-            sum.whole = spark::count_from(row.take(), "keys that are no whole number") == 0;
+            set_spread(sum, sample.take());
+            sum.whole = spark::count_from(sample.take(), "keys that are no whole number") == 0;
             sum.exact_key = exact_key(f, sum.kmin, sum.kmax);
             if (f.breakpoints) sum.edges = given_edges(f);
         }

@@ -74,6 +74,11 @@ void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& bin
 // their values in order.
 RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs);
 
+// The same job observing `aggs` over every row of `frame` and `picked_aggs` over
+// the rows where `picked` holds.
+std::array<RowReader, 2> observed_rows(const Value& frame, const std::vector<std::string>& aggs,
+                                       const std::string& picked, const std::vector<std::string>& picked_aggs);
+
 // A value of the binned column as the histogram's edges hold it: the binned value
 // of feature f whose order key is `key`.
 double edge_from_key(const Feature& f, double key);
