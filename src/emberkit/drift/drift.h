@@ -56,7 +56,7 @@ struct Summary {
     // Where the order keys lie, from a sample: the value ranges are cut around the
     // centre in units of the scale.
     double centre = 0.0, scale = 1.0;
-    bool whole = false;  // every finite key is a whole number
+    bool whole = false;  // every sampled finite key is a whole number
     // The feature's value ranges, 0 <= r < ranges, and where they start among
     // those of all features.
     int64_t ranges = 1, range_offset = 0;
