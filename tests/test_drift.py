@@ -387,6 +387,25 @@ def test_candidate_ranges_visited_value_by_value(spark, shift, rows):
         assert list(table.ks_statistic) == [0.0, 0.0] and list(table.p_value) == [1.0, 1.0]
 
 
+@pytest.mark.parametrize("data_type", [DoubleType(), FloatType()])
+def test_evenly_spaced_edges_over_few_values_without_another_pass(spark, data_type):
+    # Deciles 5.0, 10.0, ... of tenths make evenly spaced edges, which the histogram
+    # divides by rather than compares with; every range holds one value, so the
+    # bins follow from the ranges, bucketed as the histogram buckets them.
+    tenths = [k / 10 for k in range(501)]
+    expected = [(x,) for x in tenths]
+    new = [(x,) for k, x in enumerate(tenths) for _ in range(1 + (k % 7 == 3) + 2 * (k % 11 == 0))]
+    schema = StructType([StructField("x", data_type)])
+    expected_df, new_df = spark.createDataFrame(expected, schema), spark.createDataFrame(new, schema)
+    with count_jobs(spark) as jobs:
+        table = dataset_drift(expected_df, new_df)
+    assert jobs.count == 3  # the first pass and the grouping only
+    row = table.iloc[0]
+    assert np.diff(row.bins).min() == np.diff(row.bins).max()  # evenly spaced indeed
+    values = [r[0] for r in expected_df.collect()], [r[0] for r in new_df.collect()]
+    check_row(next(table.itertuples()), expected_df, new_df, *values)
+
+
 # ---------------------------------------------------------------- wide tables
 
 

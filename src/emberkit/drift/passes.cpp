@@ -499,6 +499,56 @@ std::array<std::vector<int64_t>, 2> read_off(const Summary& sum, const std::vect
     return buckets;
 }
 
+// Whether every value range of the feature holds one value whose binned value, in
+// either period, is the number its order key stands for: then any edges' histogram
+// follows from the ranges' rows.
+bool one_value_ranges(const Feature& f, const Summary& sum, const std::map<int64_t, RangeRow>& ranges) {
+    if (!sum.exact_key) return false;
+    for (const Value& type : f.types) {
+        bool same =
+            rt::truthy(rt::eq(type, f.common_type)) || (spark::is_numeric(type) && spark::is_numeric(f.common_type));
+        if (!same) return false;
+    }
+    for (const auto& [r, row] : ranges)
+        if (row.kmin != row.kmax) return false;
+    return true;
+}
+
+// The rows per bin of one period from one-value ranges: each value's bucket
+// decided by the handler's thresholds, compared as doubles (exact for the binned
+// values of an exact order key), and what the handler raises where a value fails.
+std::vector<int64_t> bins_from_ranges(const Feature& f, const Binning& b, size_t p,
+                                      const std::map<int64_t, RangeRow>& ranges) {
+    const ch::Domain& domain = b.domains.at(p);
+    const ch::Thresholds& t = b.thresholds.at(p);
+    auto number = [&](ch::i128 key) {
+        return spark::double_from(rt::builtin("float")(domain.value(key)), "threshold");
+    };
+    std::vector<std::pair<double, Py_ssize_t>> starts;
+    for (const auto& [key, bucket] : t.starts) starts.emplace_back(number(key), bucket);
+    bool none = t.lo > t.hi;
+    double lo = none ? 0.0 : number(t.lo), hi = none ? 0.0 : number(t.hi);
+    std::vector<int64_t> counts(size_t(b.edges.n - 1), 0);
+    int64_t failed = 0;
+    for (const auto& [r, row] : ranges) {
+        int64_t c = p == 0 ? row.t1 : row.t2;
+        double v = edge_from_key(f, row.kmin);
+        if (c == 0 || (!t.all_fail && (none || v < lo || v > hi))) continue;  // skipped, as a null bucket
+        Py_ssize_t bucket = -1;
+        if (!t.all_fail) {
+            auto after = std::upper_bound(starts.begin(), starts.end(), v,
+                                          [](double x, const std::pair<double, Py_ssize_t>& s) { return x < s.first; });
+            bucket = after == starts.begin() ? 0 : std::prev(after)->second;
+        }
+        if (bucket < 0 || size_t(bucket) >= counts.size())
+            failed += c;
+        else
+            counts[size_t(bucket)] += c;
+    }
+    if (failed > 0) ch::raise_failure(domain, b.edges, t);
+    return counts;
+}
+
 // Value ranges per feature within the budget of groups: whole numbers over a span
 // that fits get one range each, which leaves nothing to visit value by value; the
 // other continuous features share the rest.
@@ -566,6 +616,9 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPa
         if (sum.edges.size() < 2) continue;
         if (readable(f, sum, sum.edges)) {
             counts[i].buckets = read_off(sum, plan.deciles[i]);
+        } else if (one_value_ranges(f, sum, second.ranges[i])) {
+            Binning bins = binning_for(f, i, sum.edges);
+            for (size_t p = 0; p < 2; ++p) counts[i].buckets[p] = bins_from_ranges(f, bins, p, second.ranges[i]);
         } else {
             counted[i] = binning_for(f, i, sum.edges);
             any_counted = true;
