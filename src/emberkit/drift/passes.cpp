@@ -9,7 +9,8 @@
 // 3. where needed, one visit (two jobs) value by value of the ranges that can
 //    hold a larger KS gap or a decile that (2) could not name;
 // 4. where a default-binned histogram cannot be read off (2) and (3) exactly
-//    (decimals, huge integers, evenly spaced edges), one observed aggregation.
+//    (decimals, huge integers, evenly spaced edges over ranges of several
+//    values), one observed aggregation.
 #include "emberkit/calculation_handlers/ks_ranges.h"
 #include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/drift/sql.h"
