@@ -257,6 +257,8 @@ Groups arrow_groups(const Value& grouped) {
     g.rows = {arrow_column<int64_t>(table, "c1"), arrow_column<int64_t>(table, "c2")};
     g.kmin = arrow_column<double>(table, "kmin");
     g.kmax = arrow_column<double>(table, "kmax");
+    for (size_t n : {g.rows[0].size(), g.rows[1].size(), g.kmin.size(), g.kmax.size()})
+        if (n != g.key.size()) rt::raise(PyExc_RuntimeError, "columns of the grouping of different lengths");
     g.label = [table](size_t group, size_t slot) -> Value {
         return table.attr("column")(slot_name("u", slot))[py::int_(group)].attr("as_py")();
     };
