@@ -5,6 +5,8 @@
 #include "emberkit/drift/sql.h"
 #include "emberkit/spark.h"
 
+#include <pybind11/numpy.h>
+
 #include <cmath>
 
 namespace emberkit::drift {
@@ -104,10 +106,9 @@ Value period_frame(const Inputs& in, size_t period) {
     return select_sql(in.frames[period], texts);
 }
 
-// The union in a few tasks per core for the passes that shuffle: tasks over small
-// partitions cost more in scheduling and shuffle files than in rows. (The first
-// pass shuffles nothing and runs fastest on the input's own partitions.) Spark
-// Connect sessions decide that themselves.
+// The union in a few tasks per core for every pass: tasks over small partitions
+// cost more in scheduling (and, where a pass shuffles, in shuffle files) than in
+// rows. Spark Connect sessions decide that themselves.
 constexpr int kTasksPerCore = 2;
 
 Value in_few_tasks(const Value& frame) {
@@ -119,7 +120,7 @@ Value in_few_tasks(const Value& frame) {
 
 }  // namespace
 
-Value both_periods(const Inputs& in) { return period_frame(in, 0).attr("union")(period_frame(in, 1)); }
+Value both_periods(const Inputs& in) { return in_few_tasks(period_frame(in, 0).attr("union")(period_frame(in, 1))); }
 
 namespace {
 
@@ -136,7 +137,6 @@ double stretched(const Summary& sum, double key) {
 // in the key, which is all the ranges need to be: the KS gaps at their ends and the
 // ranks inside them are only right for ranges in the order of the values.
 Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods) {
-    Value frame = in_few_tasks(periods);
     std::vector<std::string> texts = {"*"};
     for (size_t i = 0; i < in.features.size(); ++i) {
         if (!in.features[i].continuous()) continue;
@@ -156,7 +156,7 @@ Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods
         }
         texts.push_back(as(range, slot_name("r", i)));
     }
-    return select_sql(frame, texts);
+    return select_sql(periods, texts);
 }
 
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges) {
@@ -242,6 +242,16 @@ py::list metrics_struct(const std::vector<std::string>& aggs) {
 }
 
 }  // namespace
+
+template <typename T>
+std::vector<T> arrow_column(const Value& table, const std::string& name) {
+    py::array_t<T, py::array::forcecast> values = table.attr("column")(name).attr("to_numpy")();
+    const T* data = values.data();
+    return std::vector<T>(data, data + values.size());
+}
+
+template std::vector<int64_t> arrow_column(const Value&, const std::string&);
+template std::vector<double> arrow_column(const Value&, const std::string&);
 
 RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs) {
     Value values = spark::observed_metrics(frame, metrics_struct(aggs));

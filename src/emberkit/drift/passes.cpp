@@ -16,8 +16,6 @@
 #include "emberkit/drift/sql.h"
 #include "emberkit/spark.h"
 
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -238,14 +236,6 @@ bool arrow_labels(const Inputs& in) {
         if (!plain) return false;
     }
     return true;
-}
-
-template <typename T>
-std::vector<T> arrow_column(const Value& table, const char* name) {
-    // Nulls (a categorical group's extremes) come out as NaN.
-    py::array_t<T, py::array::forcecast> values = table.attr("column")(name).attr("to_numpy")();
-    const T* data = values.data();
-    return std::vector<T>(data, data + values.size());
 }
 
 // Read through Arrow: a Python object per group costs more than the group itself

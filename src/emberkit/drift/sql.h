@@ -30,15 +30,14 @@ Value select_sql(const Value& frame, const std::vector<std::string>& texts);
 // continuous floating-point feature, not NaN. A categorical NaN is a category.
 std::string present_sql(const Feature& f, const std::string& x);
 
-// Both periods under internal names: s (0
-// expected, 1 new), x<i> each feature's value in the type of the union, and for
-// each continuous feature h<i>, the binned value in the period's own type (what
-// the histogram's buckets are decided on), and k<i>, the order key: a double,
+// Both periods under internal names, in a few tasks per core: s (0 expected, 1
+// new), x<i> each feature's value in the type of the union, and for each
+// continuous feature h<i>, the binned value in the period's own type (what the
+// histogram's buckets are decided on), and k<i>, the order key: a double,
 // monotone in the value.
 Value both_periods(const Inputs& in);
 
-// `periods` in a few partitions per core, with the value range r<i> of each
-// continuous feature, 0 <= r < its `ranges`, monotone in the order key.
+// `periods` with the value range r<i> of each continuous feature, 0 <= r < its `ranges`, monotone in the order key.
 Value with_ranges(const Inputs& in, const FirstPass& first, const Value& frame);
 
 // The histogram of one continuous feature: its edges, and in each period the
@@ -78,6 +77,11 @@ RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs)
 // the rows where `picked` holds.
 std::array<RowReader, 2> observed_rows(const Value& frame, const std::vector<std::string>& aggs,
                                        const std::string& picked, const std::vector<std::string>& picked_aggs);
+
+// A column of an Arrow table of numbers as a vector. Nulls come out as NaN, so
+// only floating-point columns may hold them.
+template <typename T>
+std::vector<T> arrow_column(const Value& table, const std::string& name);
 
 // A value of the binned column as the histogram's edges hold it: the binned value
 // of feature f whose order key is `key`.

@@ -82,13 +82,50 @@ Value members_and_markers(const Inputs& in, const FirstPass& first, const Value&
     return members.attr("union")(select_sql(markers, marker_columns));
 }
 
+// The visited ranges through Arrow: numbers as arrays, and Python values only for
+// the few values at wanted ranks.
+std::vector<Visited> read_visited(const Inputs& in, const Value& table) {
+    std::vector<int64_t> features = arrow_column<int64_t>(table, "f"), ranges = arrow_column<int64_t>(table, "r"),
+                         wanted = arrow_column<int64_t>(table, "wanted");
+    std::vector<double> gaps = arrow_column<double>(table, "d");
+    for (size_t n : {ranges.size(), wanted.size(), gaps.size()})
+        if (n != features.size()) rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
+    Value at_column = table.attr("column")("at");
+    size_t n = in.features.size(), values = in.continuous_slots.size();
+    std::vector<Visited> list;
+    for (size_t g = 0; g < features.size(); ++g) {
+        Visited v;
+        v.feature = spark::index_from(py::int_(features[g]), n, "feature of a visited range");
+        v.range = ranges[g];
+        v.gap = gaps[g];
+        if (!(v.gap >= 0.0)) rt::raise(PyExc_RuntimeError, "a visited range without a gap");
+        size_t slot = in.features[v.feature].value_slot;
+        if (slot >= values) rt::raise(PyExc_RuntimeError, "a visited feature without a value column");
+        if (wanted[g] > 0) {
+            py::list found = at_column[py::int_(g)].attr("as_py")();
+            for (py::handle item : found) {
+                py::dict at = py::reinterpret_borrow<py::dict>(item);
+                ValueAt value;
+                value.key = spark::double_from(at["k"], "order key of a value");
+                value.value = py::reinterpret_borrow<py::object>(at[py::str(slot_name("v", slot))]);
+                value.below = {spark::count_from(at["b1"], "expected rows below a value"),
+                               spark::count_from(at["b2"], "new rows below a value")};
+                v.values.push_back(value);
+            }
+        }
+        list.push_back(std::move(v));
+    }
+    return list;
+}
+
 }  // namespace
 
 std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const Value& ranged,
                                   const std::vector<Visit>& visits) {
     std::vector<std::string> slots = value_columns(in);
     std::string order = joined(slots);
-    std::string range = "OVER (PARTITION BY f, r)";
+    // One window: the marker's values are all null and sort first, so what it
+    // carries reaches every row of its range through the running frame.
     std::string running =
         "OVER (PARTITION BY f, r ORDER BY " + order + " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
     Value rows = members_and_markers(in, first, ranged, visits).attr("repartition")("f", "r");
@@ -101,52 +138,28 @@ std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, cons
     for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "max(k) AS k", "max(o1) AS o1",
                             "max(o2) AS o2", "max(n1) AS n1", "max(n2) AS n2"})
         aggs.append(expr(agg));
-    // The marker's values are all null and sort first; it adds no rows.
-    std::vector<std::string> cumulative = {"f", "r", "k", "c1", "c2", "row_number() " + running + " AS i"};
+    std::vector<std::string> cumulative = {"f", "r", "k", "c1", "c2"};
     cumulative.insert(cumulative.end(), slots.begin(), slots.end());
     for (const std::string& text :
-         {"sum(c1) " + running + " + max(o1) " + range + " AS cum1",
-          "sum(c2) " + running + " + max(o2) " + range + " AS cum2", "CAST(max(n1) " + range + " AS DOUBLE) AS n1",
-          "CAST(max(n2) " + range + " AS DOUBLE) AS n2", "max(t) " + range + " AS t"})
+         {"sum(c1) " + running + " + max(o1) " + running + " AS cum1",
+          "sum(c2) " + running + " + max(o2) " + running + " AS cum2", "CAST(max(n1) " + running + " AS DOUBLE) AS n1",
+          "CAST(max(n2) " + running + " AS DOUBLE) AS n2", "max(t) " + running + " AS t"})
         cumulative.push_back(text);
-    std::string at = "struct(k, " + (slots.empty() ? "" : order + ", ") + "cum1 - c1, cum2 - c2)";
+    std::string at = "struct(k AS k, ";
+    for (const std::string& slot : slots) at += as(slot, slot) + ", ";
+    at += "cum1 - c1 AS b1, cum2 - c2 AS b2)";
     Value marked =
         select_sql(select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative),
-                   {"f", "r", "i", "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
+                   {"f", "r", "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
                     "CASE WHEN size(t) > 0 AND exists(t, q -> cum1 - c1 < q AND q <= cum1) THEN " + at + " END AS at"});
-    // Per range, the first value with the largest gap and the values at wanted
-    // ranks: windows over the clustering the running sums already sorted, so no
-    // aggregation has to collect a range's rows.
-    marked = select_sql(marked, {"*", "max(d) " + range + " AS top"});
-    marked = select_sql(marked, {"*", "min(CASE WHEN d = top THEN i END) " + range + " AS first_top"});
-    py::list found =
-        select_sql(marked.attr("where")("i = first_top OR at IS NOT NULL"), {"f", "r", "d", "at"}).attr("collect")();
-
-    std::map<std::pair<size_t, int64_t>, Visited> visited;
-    size_t n = in.features.size(), values = slots.size();
-    for (py::handle item : found) {
-        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
-        size_t feature = spark::index_from(row[0], n, "feature of a visited range");
-        int64_t range_id = spark::int_from(row[1], "visited range");
-        Visited& v = visited[{feature, range_id}];
-        v.feature = feature;
-        v.range = range_id;
-        v.gap = std::max(v.gap, spark::double_from(row[2], "largest gap in a range"));
-        size_t slot = in.features[feature].value_slot;
-        if (slot >= values) rt::raise(PyExc_RuntimeError, "a visited feature without a value column");
-        if (row[3].is_none()) continue;
-        py::tuple at = py::reinterpret_borrow<py::tuple>(row[3]);
-        ValueAt value;
-        value.key = spark::double_from(at[0], "order key of a value");
-        value.value = at[1 + slot];
-        for (size_t p = 0; p < 2; ++p) {
-            value.below[p] = spark::count_from(at[1 + values + p], "rows below a value");
-        }
-        v.values.push_back(value);
-    }
-    std::vector<Visited> list;
-    for (auto& [at, v] : visited) list.push_back(std::move(v));
-    return list;
+    // Per range, the largest gap and the values at wanted ranks. The rows are
+    // already clustered by range, so this aggregation shuffles nothing.
+    py::list range_keys;
+    for (const char* key : {"f", "r"}) range_keys.append(py::str(key));
+    Value found =
+        select_sql(marked.attr("groupBy")(*range_keys).attr("agg")(expr("max(d) AS d"), expr("collect_list(at) AS at")),
+                   {"CAST(f AS BIGINT) AS f", "r", "d", "at", "CAST(size(at) AS BIGINT) AS wanted"});
+    return read_visited(in, found.attr("toArrow")());
 }
 
 }  // namespace emberkit::drift
