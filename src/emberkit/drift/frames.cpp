@@ -106,16 +106,14 @@ Value period_frame(const Inputs& in, size_t period) {
     return select_sql(in.frames[period], texts);
 }
 
-// The union in a few tasks per core for every pass: tasks over small partitions
-// cost more in scheduling (and, where a pass shuffles, in shuffle files) than in
-// rows. Spark Connect sessions decide that themselves.
-constexpr int kTasksPerCore = 2;
-
+// The union in one task per core for every pass: tasks over small partitions cost
+// more in scheduling than in rows, and each task of the grouping sends on about
+// as many groups as there are ranges, however few rows it read. Spark Connect
+// sessions decide that themselves.
 Value in_few_tasks(const Value& frame) {
     Value session = frame.attr("sparkSession");
     if (!py::hasattr(session, "_jsc")) return frame;
-    Value cores = session.attr("sparkContext").attr("defaultParallelism");
-    return frame.attr("coalesce")(cores * Value(kTasksPerCore));
+    return frame.attr("coalesce")(session.attr("sparkContext").attr("defaultParallelism"));
 }
 
 }  // namespace

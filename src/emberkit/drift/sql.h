@@ -30,7 +30,7 @@ Value select_sql(const Value& frame, const std::vector<std::string>& texts);
 // continuous floating-point feature, not NaN. A categorical NaN is a category.
 std::string present_sql(const Feature& f, const std::string& x);
 
-// Both periods under internal names, in a few tasks per core: s (0 expected, 1
+// Both periods under internal names, in one task per core: s (0 expected, 1
 // new), x<i> each feature's value in the type of the union, and for each
 // continuous feature h<i>, the binned value in the period's own type (what the
 // histogram's buckets are decided on), and k<i>, the order key: a double,
