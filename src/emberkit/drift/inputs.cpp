@@ -219,6 +219,13 @@ std::vector<Value> value_slots(std::vector<Feature>& features, Kind kind) {
 // The type of each feature in the union of both periods: the type its values are
 // compared in (Spark widens numbers exactly as a union of the two columns does).
 void set_common_types(Inputs& in) {
+    // Equal types are their own union, which then costs no plan.
+    bool same = true;
+    for (Feature& f : in.features) same = same && rt::truthy(rt::eq(f.types[0], f.types[1]));
+    if (same) {
+        for (Feature& f : in.features) f.common_type = f.types[0];
+        return;
+    }
     // SQL text, one call per period: a Column per feature costs round trips to the JVM.
     py::list columns;
     for (size_t i = 0; i < in.features.size(); ++i) {
