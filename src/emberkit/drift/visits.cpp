@@ -118,10 +118,9 @@ std::vector<Visited> read_visited(const Inputs& in, const Value& table) {
     return list;
 }
 
-}  // namespace
-
-std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const Value& ranged,
-                                  const std::vector<Visit>& visits) {
+// Every distinct value of the visited ranges with its gap d, and where its rows
+// below reach a wanted rank, the value and those rows (at).
+Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ranged, const std::vector<Visit>& visits) {
     std::vector<std::string> slots = value_columns(in);
     std::string order = joined(slots);
     // One window: the marker's values are all null and sort first, so what it
@@ -148,10 +147,18 @@ std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, cons
     std::string at = "struct(k AS k, ";
     for (const std::string& slot : slots) at += as(slot, slot) + ", ";
     at += "cum1 - c1 AS b1, cum2 - c2 AS b2)";
-    Value marked =
-        select_sql(select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative),
-                   {"f", "r", "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
-                    "CASE WHEN size(t) > 0 AND exists(t, q -> cum1 - c1 < q AND q <= cum1) THEN " + at + " END AS at"});
+    return select_sql(
+        select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative),
+        {"f", "r", "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
+         "CASE WHEN size(t) > 0 AND exists(t, q -> cum1 - c1 < q AND q <= cum1) THEN " + at + " END AS at"});
+}
+
+}  // namespace
+
+std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const Value& ranged,
+                                  const std::vector<Visit>& visits) {
+    Value marked = gaps_and_values(in, first, ranged, visits);
+    Value expr = spark::F("expr");
     // Per range, the largest gap and the values at wanted ranks. The rows are
     // already clustered by range, so this aggregation shuffles nothing.
     py::list range_keys;
