@@ -138,7 +138,7 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
     for (size_t i = 0; i < n; ++i)
         if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, aggs, picked_aggs);
     bucket_aggregates(given, aggs);
-    picked_aggs.push_back("count(1)");  // read by none: an observation needs an aggregate
+    if (picked_aggs.empty()) picked_aggs.push_back("count(1)");  // read by none: an observation needs an aggregate
     // The sample is picked in the projection, where it is compiled; its aggregates,
     // which Spark evaluates row by row, see only the picked rows.
     std::vector<std::string> sampled = {"*"};

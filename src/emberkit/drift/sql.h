@@ -37,7 +37,8 @@ std::string present_sql(const Feature& f, const std::string& x);
 // monotone in the value.
 Value both_periods(const Inputs& in);
 
-// `periods` with the value range r<i> of each continuous feature, 0 <= r < its `ranges`, monotone in the order key.
+// `periods` with the value range r<i> of each continuous feature, 0 <= r < its
+// `ranges`, monotone in the order key.
 Value with_ranges(const Inputs& in, const FirstPass& first, const Value& frame);
 
 // The histogram of one continuous feature: its edges, and in each period the
