@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace emberkit::drift {
@@ -86,6 +87,21 @@ double edge_from_key(const Feature& f, double key) {
 
 namespace {
 
+// Each period in half as many tasks as there are cores, so the union runs in one
+// task per core for every pass: tasks over small partitions cost more in
+// scheduling than in rows, and each task of the grouping sends on about as many
+// groups as there are ranges, however few rows it read. The caller's frame is
+// coalesced before our projection, so only the columns read cross the boundary
+// out of Spark's generated code. Two at least: a union of single partitions is
+// one partition, and would run every pass in one task. Spark Connect sessions
+// decide that themselves.
+Value in_few_tasks(const Value& frame) {
+    Value session = frame.attr("sparkSession");
+    if (!py::hasattr(session, "_jsc")) return frame;
+    int64_t cores = session.attr("sparkContext").attr("defaultParallelism").cast<int64_t>();
+    return frame.attr("coalesce")(std::max<int64_t>(2, cores / 2));
+}
+
 // One period under internal names: s (0 expected, 1 new), x<i> each feature's value
 // in the type of the union, and for each continuous feature h<i>, the binned value
 // in the period's own type (what the histogram's buckets are decided on), and k<i>,
@@ -103,22 +119,12 @@ Value period_frame(const Inputs& in, size_t period) {
         if (!key) rt::raise(PyExc_RuntimeError, rt::cat({"no order key for the type of ", rt::repr(f.name)}));
         texts.push_back(as(*key, slot_name("k", i)));
     }
-    return select_sql(in.frames[period], texts);
-}
-
-// The union in one task per core for every pass: tasks over small partitions cost
-// more in scheduling than in rows, and each task of the grouping sends on about
-// as many groups as there are ranges, however few rows it read. Spark Connect
-// sessions decide that themselves.
-Value in_few_tasks(const Value& frame) {
-    Value session = frame.attr("sparkSession");
-    if (!py::hasattr(session, "_jsc")) return frame;
-    return frame.attr("coalesce")(session.attr("sparkContext").attr("defaultParallelism"));
+    return select_sql(in_few_tasks(in.frames[period]), texts);
 }
 
 }  // namespace
 
-Value both_periods(const Inputs& in) { return in_few_tasks(period_frame(in, 0).attr("union")(period_frame(in, 1))); }
+Value both_periods(const Inputs& in) { return period_frame(in, 0).attr("union")(period_frame(in, 1)); }
 
 namespace {
 
@@ -172,15 +178,19 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
 }
 
 Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
-                   const std::vector<std::string>& extra) {
-    std::vector<std::string> texts = {"*"};
-    texts.insert(texts.end(), extra.begin(), extra.end());
+                   const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> texts = {"*"}, kept = {"s"};
+    for (const auto& [expr, name] : extra) {
+        texts.push_back(as(expr, name));
+        kept.push_back(name);
+    }
     py::list columns;
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
         if (!bins) continue;
         // Each period's own type decides its buckets.
         std::string h = slot_name("h", i), b = slot_name("b", i);
+        kept.push_back(b);
         std::optional<std::string> expected = ch::bucket_sql(bins->domains[0], bins->thresholds[0], h);
         std::optional<std::string> fresh = ch::bucket_sql(bins->domains[1], bins->thresholds[1], h);
         if (expected && fresh) {
@@ -194,7 +204,10 @@ Value with_buckets(const Value& periods, const std::vector<std::optional<Binning
             when.attr("otherwise")(ch::bucket_column(bins->domains[1], bins->thresholds[1])).attr("alias")(b));
     }
     Value selected = select_sql(periods, texts);
-    return rt::len(columns) == 0 ? selected : Value(selected.attr("select")("*", *columns));
+    if (rt::len(columns) > 0) selected = selected.attr("select")("*", *columns);
+    // Observed aggregations take each row whole, out of Spark's generated code: the
+    // fewer its columns, the cheaper the pass.
+    return select_sql(selected, kept);
 }
 
 void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, std::vector<std::string>& aggs) {

@@ -77,25 +77,29 @@ bool extremes_of_values(const Feature& f) {
     return false;
 }
 
-// The aggregates of one continuous feature in the first pass, in the order they are
-// read: over every row, and over the picked rows (where the values lie and whether
-// they are whole numbers, which decide only how the values are cut into ranges).
-void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::string>& aggs,
-                           std::vector<std::string>& picked) {
-    std::string keep = present_sql(f, slot_name("x", i)), h = slot_name("h", i), k = slot_name("k", i);
+// The columns and aggregates of one continuous feature in the first pass, the
+// aggregates in the order they are read: over every row, and over the picked rows
+// (where the values lie and whether they are whole numbers, which decide only how
+// the values are cut into ranges). m<i> is the finite order key of a value, e<i>
+// the binned value where the extremes need it.
+void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::pair<std::string, std::string>>& columns,
+                           std::vector<std::string>& aggs, std::vector<std::string>& picked) {
+    std::string keep = present_sql(f, slot_name("x", i)), k = slot_name("k", i);
     auto where = [](const std::string& condition, const std::string& value) {
         return "CASE WHEN " + condition + " THEN " + value + " END";
     };
     if (extremes_of_values(f)) {
-        aggs.push_back("min(" + where(keep, h) + ")");
-        aggs.push_back("max(" + where(keep, h) + ")");
+        std::string e = slot_name("e", i);
+        columns.emplace_back(where(keep, slot_name("h", i)), e);
+        aggs.push_back("min(" + e + ")");
+        aggs.push_back("max(" + e + ")");
     }
-    std::string finite = keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL);
-    aggs.push_back("min(" + where(finite, k) + ")");
-    aggs.push_back("max(" + where(finite, k) + ")");
-    std::string q = slot_name("q", i);
-    picked.push_back("percentile_approx(" + q + ", " + kSpreadSql + ")");
-    picked.push_back("count_if(" + q + " % 1D != 0D)");
+    std::string m = slot_name("m", i);
+    columns.emplace_back(where(keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL), k), m);
+    aggs.push_back("min(" + m + ")");
+    aggs.push_back("max(" + m + ")");
+    picked.push_back("percentile_approx(" + m + ", " + kSpreadSql + ")");
+    picked.push_back("count_if(" + m + " % 1D != 0D)");
 }
 
 // The centre and scale of the value ranges: the sample's median and half its
@@ -134,24 +138,15 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
         std::vector<double> edges = given_edges(f);
         if (f.continuous() && edges.size() >= 2) given[i] = binning_for(f, i, edges);
     }
-    std::vector<std::string> aggs = {"count_if(s = 0)", "count_if(s = 1)"}, picked_aggs;
-    for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, aggs, picked_aggs);
-    bucket_aggregates(given, aggs);
-    if (picked_aggs.empty()) picked_aggs.push_back("count(1)");  // read by none: an observation needs an aggregate
     // The sample is picked in the projection, where it is compiled; its aggregates,
     // which Spark evaluates row by row, see only the picked rows.
-    std::vector<std::string> sampled = {"*"};
-    for (size_t i = 0; i < n; ++i) {
-        const Feature& f = in.features[i];
-        if (!f.continuous()) continue;
-        std::string k = slot_name("k", i);
-        sampled.push_back(as("CASE WHEN p AND " + present_sql(f, slot_name("x", i)) + " AND abs(" + k + ") < " +
-                                 ch::double_sql(HUGE_VAL) + " THEN " + k + " END",
-                             slot_name("q", i)));
-    }
-    std::array<RowReader, 2> rows =
-        observed_rows(select_sql(with_buckets(periods, given, {as(kPickSql, "p")}), sampled), aggs, "p", picked_aggs);
+    std::vector<std::pair<std::string, std::string>> columns = {{kPickSql, "p"}};
+    std::vector<std::string> aggs = {"count_if(s = 0)", "count_if(s = 1)"}, picked_aggs;
+    for (size_t i = 0; i < n; ++i)
+        if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, columns, aggs, picked_aggs);
+    bucket_aggregates(given, aggs);
+    if (picked_aggs.empty()) picked_aggs.push_back("count(1)");  // read by none: an observation needs an aggregate
+    std::array<RowReader, 2> rows = observed_rows(with_buckets(periods, given, columns), aggs, "p", picked_aggs);
     RowReader &row = rows[0], &sample = rows[1];
 
     FirstPass first;

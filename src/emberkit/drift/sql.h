@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emberkit::drift {
@@ -51,10 +52,10 @@ struct Binning {
 };
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges);
 
-// `periods` (from both_periods) with the `extra` columns and the histogram bucket
-// b<i> of every binned feature.
+// Of `periods` (from both_periods), only s, the `extra` columns (expression,
+// name) and the histogram bucket b<i> of every binned feature.
 Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
-                   const std::vector<std::string>& extra = {});
+                   const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // The aggregates counting each binned feature's rows per bucket and period, and
 // their reading in the same order; raises what the histogram raises for values
