@@ -31,20 +31,19 @@ std::string member_struct(const Inputs& in, const FirstPass& first, size_t i, co
 }
 
 // One marker row per visited range, carrying the rows of each period before it,
-// the sizes of both periods and the wanted ranks, as JSON in one string literal:
-// a table of any size in one plan node, which costs no job (broadcasting a frame
-// made on the driver would). Only numbers of ours are in it.
+// the sizes of both periods and whether its values at wanted ranks are asked for
+// (w), as JSON in one string literal: a table of any size in one plan node, which
+// costs no job (broadcasting a frame made on the driver would). Only numbers of
+// ours are in it.
 std::string markers_json(const std::vector<Visit>& visits, const FirstPass& first) {
     std::string text = "[";
     for (size_t i = 0; i < visits.size(); ++i) {
         const Visit& v = visits[i];
         const Summary& sum = first.features.at(size_t(v.feature));
-        std::string ranks;
-        for (int64_t q : v.ranks) ranks += (ranks.empty() ? "" : ",") + std::to_string(q);
         text += (i ? ",{" : "{") + std::string("\"f\":") + std::to_string(v.feature) +
                 ",\"r\":" + std::to_string(v.range) + ",\"o1\":" + std::to_string(v.before1) +
                 ",\"o2\":" + std::to_string(v.before2) + ",\"n1\":" + std::to_string(sum.present[0]) +
-                ",\"n2\":" + std::to_string(sum.present[1]) + ",\"t\":[" + ranks + "]}";
+                ",\"n2\":" + std::to_string(sum.present[1]) + ",\"w\":" + (v.ranks.empty() ? "0" : "1") + "}";
     }
     return text + "]";
 }
@@ -54,6 +53,8 @@ std::vector<std::string> value_columns(const Inputs& in) {
     for (size_t j = 0; j < in.continuous_slots.size(); ++j) names.push_back(slot_name("v", j));
     return names;
 }
+
+const char* const kMarkerColumns[] = {"o1", "o2", "n1", "n2", "w"};
 
 Value members_and_markers(const Inputs& in, const FirstPass& first, const Value& ranged,
                           const std::vector<Visit>& visits) {
@@ -66,60 +67,87 @@ Value members_and_markers(const Inputs& in, const FirstPass& first, const Value&
     columns.insert(columns.end(), slots.begin(), slots.end());
     std::vector<std::string> member_columns = columns,
                              marker_columns = {"f", "r", "2 AS s", "CAST(NULL AS DOUBLE) AS k"};
-    for (const char* name : {"o1", "o2", "n1", "n2"}) member_columns.push_back(as("CAST(NULL AS BIGINT)", name));
-    member_columns.push_back(as("CAST(NULL AS ARRAY<BIGINT>)", "t"));
+    for (const char* name : kMarkerColumns) member_columns.push_back(as("CAST(NULL AS BIGINT)", name));
     for (size_t j = 0; j < in.continuous_slots.size(); ++j) {
         std::string type = py::str(in.continuous_slots[j].attr("simpleString")()).cast<std::string>();
         marker_columns.push_back(as("CAST(NULL AS " + type + ")", slot_name("v", j)));
     }
-    for (const char* name : {"o1", "o2", "n1", "n2", "t"}) marker_columns.push_back(name);
+    for (const char* name : kMarkerColumns) marker_columns.push_back(name);
 
     Value members = select_sql(ranged, {"inline(array(" + joined(structs) + "))"}).attr("where")("f IS NOT NULL");
     members = select_sql(members, member_columns);
-    const char* schema = "'array<struct<f:int,r:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint,t:array<bigint>>>'";
+    const char* schema = "'array<struct<f:int,r:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint,w:bigint>>'";
     Value markers = select_sql(in.frames[0].attr("sparkSession").attr("range")(1),
                                {"inline(from_json('" + markers_json(visits, first) + "', " + schema + "))"});
     return members.attr("union")(select_sql(markers, marker_columns));
 }
 
-// The visited ranges through Arrow: numbers as arrays, and Python values only for
+// The visited ranges through Arrow: one row per range and decile index j (-1 for
+// the values at no wanted rank), numbers as arrays, and Python values only for
 // the few values at wanted ranks.
-std::vector<Visited> read_visited(const Inputs& in, const Value& table) {
+std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& visits, const Value& table) {
     std::vector<int64_t> features = arrow_column<int64_t>(table, "f"), ranges = arrow_column<int64_t>(table, "r"),
-                         wanted = arrow_column<int64_t>(table, "wanted");
+                         deciles = arrow_column<int64_t>(table, "j");
     std::vector<double> gaps = arrow_column<double>(table, "d");
-    for (size_t n : {ranges.size(), wanted.size(), gaps.size()})
+    for (size_t n : {ranges.size(), deciles.size(), gaps.size()})
         if (n != features.size()) rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
-    Value at_column = table.attr("column")("at");
-    size_t n = in.features.size(), values = in.continuous_slots.size();
-    std::vector<Visited> list;
+    std::map<std::pair<int64_t, int64_t>, Visited> found;
+    for (const Visit& v : visits) {
+        Visited& range = found[{v.feature, v.range}];
+        range.feature = spark::index_from(py::int_(v.feature), in.features.size(), "feature of a visited range");
+        range.range = v.range;
+        range.gap = -1.0;  // until a row of the range comes back
+    }
+    size_t values = in.continuous_slots.size();
     for (size_t g = 0; g < features.size(); ++g) {
-        Visited v;
-        v.feature = spark::index_from(py::int_(features[g]), n, "feature of a visited range");
-        v.range = ranges[g];
-        v.gap = gaps[g];
-        if (!(v.gap >= 0.0)) rt::raise(PyExc_RuntimeError, "a visited range without a gap");
+        auto at = found.find({features[g], ranges[g]});
+        if (at == found.end()) rt::raise(PyExc_RuntimeError, "a visited range that was not asked for");
+        Visited& v = at->second;
+        if (!(gaps[g] >= 0.0)) rt::raise(PyExc_RuntimeError, "a visited range without a gap");
+        v.gap = std::max(v.gap, gaps[g]);
+        if (deciles[g] < 0) continue;
         size_t slot = in.features[v.feature].value_slot;
         if (slot >= values) rt::raise(PyExc_RuntimeError, "a visited feature without a value column");
-        if (wanted[g] > 0) {
-            py::list found = at_column[py::int_(g)].attr("as_py")();
-            for (py::handle item : found) {
-                py::dict at = py::reinterpret_borrow<py::dict>(item);
-                ValueAt value;
-                value.key = spark::double_from(at["k"], "order key of a value");
-                value.value = py::reinterpret_borrow<py::object>(at[py::str(slot_name("v", slot))]);
-                value.below = {spark::count_from(at["b1"], "expected rows below a value"),
-                               spark::count_from(at["b2"], "new rows below a value")};
-                v.values.push_back(value);
-            }
-        }
-        list.push_back(std::move(v));
+        auto cell = [&](const std::string& name) -> Value {
+            return table.attr("column")(name)[py::int_(g)].attr("as_py")();
+        };
+        ValueAt value;
+        value.key = spark::double_from(cell("k"), "order key of a value");
+        value.value = cell(slot_name("v", slot));
+        value.below = {spark::count_from(cell("b1"), "expected rows below a value"),
+                       spark::count_from(cell("b2"), "new rows below a value")};
+        v.values.push_back(value);
+    }
+    std::vector<Visited> list;
+    for (const Visit& v : visits) {
+        Visited& range = found[{v.feature, v.range}];
+        if (range.gap < 0.0) rt::raise(PyExc_RuntimeError, "a visited range that did not come back");
+        if (!v.ranks.empty() && range.values.empty())
+            rt::raise(PyExc_RuntimeError, "a visited range without its values at wanted ranks");
+        list.push_back(std::move(range));
     }
     return list;
 }
 
-// Every distinct value of the visited ranges with its gap d, and where its rows
-// below reach a wanted rank, the value and those rows (at).
+// The decile index whose rank the value reaches: with cum rows at or below it
+// and c at it, the ranks ceil(j * n / bins) for 1 <= j < bins in (cum - c, cum]
+// are those of j in (floor((cum - c) * bins / n), floor(cum * bins / n)]. The
+// largest such j, or -1. The product stays within a long unless n * bins does not.
+std::string decile_index_sql(const Inputs& in, const FirstPass& first) {
+    int64_t largest = 1;
+    for (const Summary& sum : first.features) largest = std::max(largest, sum.present[0]);
+    bool fits = largest <= (int64_t(1) << 62) / std::max<int64_t>(in.bins, 1);
+    std::string bins = std::to_string(in.bins) + (fits ? "L" : "BD");
+    auto scaled = [&](const std::string& rows) {
+        std::string product = fits ? "(" + rows + ") * " + bins : "CAST(" + rows + " AS DECIMAL(38, 0)) * " + bins;
+        return "CAST((" + product + ") div n1 AS BIGINT)";
+    };
+    std::string hi = "least(" + scaled("cum1") + ", " + std::to_string(in.bins - 1) + "L)";
+    return "CASE WHEN w > 0 AND " + hi + " > " + scaled("cum1 - c1") + " THEN " + hi + " ELSE -1L END";
+}
+
+// Every distinct value of the visited ranges with its gap d, its decile index j,
+// its order key, and the rows of each period below it (b1, b2).
 Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ranged, const std::vector<Visit>& visits) {
     std::vector<std::string> slots = value_columns(in);
     std::string order = joined(slots);
@@ -128,29 +156,29 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
     std::string running =
         "OVER (PARTITION BY f, r ORDER BY " + order + " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
     Value rows = members_and_markers(in, first, ranged, visits).attr("repartition")("f", "r");
-    // Counts per value. The wanted ranks are a key rather than an aggregate: only
-    // fixed-width aggregates keep the grouping a hash aggregation.
+    // Counts per value, with fixed-width keys and aggregates only: a hash aggregation.
     py::list keys, aggs;
-    for (const char* key : {"f", "r", "t"}) keys.append(py::str(key));
+    for (const char* key : {"f", "r"}) keys.append(py::str(key));
     for (const std::string& slot : slots) keys.append(py::str(slot));
     Value expr = spark::F("expr");
-    for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "max(k) AS k", "max(o1) AS o1",
-                            "max(o2) AS o2", "max(n1) AS n1", "max(n2) AS n2"})
-        aggs.append(expr(agg));
+    for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "max(k) AS k"}) aggs.append(expr(agg));
+    for (const char* name : kMarkerColumns) aggs.append(expr(rt::cat({"max(", name, ") AS ", name})));
     std::vector<std::string> cumulative = {"f", "r", "k", "c1", "c2"};
     cumulative.insert(cumulative.end(), slots.begin(), slots.end());
     for (const std::string& text :
          {"sum(c1) " + running + " + max(o1) " + running + " AS cum1",
-          "sum(c2) " + running + " + max(o2) " + running + " AS cum2", "CAST(max(n1) " + running + " AS DOUBLE) AS n1",
-          "CAST(max(n2) " + running + " AS DOUBLE) AS n2", "max(t) " + running + " AS t"})
+          "sum(c2) " + running + " + max(o2) " + running + " AS cum2", "max(n1) " + running + " AS n1",
+          "max(n2) " + running + " AS n2", "max(w) " + running + " AS w"})
         cumulative.push_back(text);
-    std::string at = "struct(k AS k, ";
-    for (const std::string& slot : slots) at += as(slot, slot) + ", ";
-    at += "cum1 - c1 AS b1, cum2 - c2 AS b2)";
-    return select_sql(
-        select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative),
-        {"f", "r", "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
-         "CASE WHEN size(t) > 0 AND exists(t, q -> cum1 - c1 < q AND q <= cum1) THEN " + at + " END AS at"});
+    std::vector<std::string> found = {"f",
+                                      "r",
+                                      "k",
+                                      "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
+                                      decile_index_sql(in, first) + " AS j",
+                                      "cum1 - c1 AS b1",
+                                      "cum2 - c2 AS b2"};
+    found.insert(found.end(), slots.begin(), slots.end());
+    return select_sql(select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative), found);
 }
 
 }  // namespace
@@ -158,15 +186,19 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
 std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const Value& ranged,
                                   const std::vector<Visit>& visits) {
     Value marked = gaps_and_values(in, first, ranged, visits);
+    // Per range and decile index, the largest gap and the value at the wanted
+    // ranks. The rows are already clustered by range, so this aggregation shuffles
+    // nothing; its aggregates are fixed-width, so it is a hash aggregation.
+    py::list keys, aggs;
+    for (const char* key : {"f", "r", "j"}) keys.append(py::str(key));
     Value expr = spark::F("expr");
-    // Per range, the largest gap and the values at wanted ranks. The rows are
-    // already clustered by range, so this aggregation shuffles nothing.
-    py::list range_keys;
-    for (const char* key : {"f", "r"}) range_keys.append(py::str(key));
-    Value found =
-        select_sql(marked.attr("groupBy")(*range_keys).attr("agg")(expr("max(d) AS d"), expr("collect_list(at) AS at")),
-                   {"CAST(f AS BIGINT) AS f", "r", "d", "at", "CAST(size(at) AS BIGINT) AS wanted"});
-    return read_visited(in, found.attr("toArrow")());
+    for (const char* agg : {"max(d) AS d", "max(k) AS k", "max(b1) AS b1", "max(b2) AS b2"}) aggs.append(expr(agg));
+    std::vector<std::string> slots = value_columns(in),
+                             columns = {"CAST(f AS BIGINT) AS f", "r", "j", "d", "k", "b1", "b2"};
+    for (const std::string& slot : slots) aggs.append(expr(rt::cat({"max(", slot, ") AS ", slot})));
+    columns.insert(columns.end(), slots.begin(), slots.end());
+    Value found = select_sql(marked.attr("groupBy")(*keys).attr("agg")(*aggs), columns);
+    return read_visited(in, visits, found.attr("toArrow")());
 }
 
 }  // namespace emberkit::drift
