@@ -387,6 +387,32 @@ def test_candidate_ranges_visited_value_by_value(spark, shift, rows):
         assert list(table.ks_statistic) == [0.0, 0.0] and list(table.p_value) == [1.0, 1.0]
 
 
+@pytest.mark.parametrize("bins", [10, 40])
+def test_quantiles_sharing_a_range_are_found_value_by_value(spark, bins):
+    # Two wide wings set the ranges' scale, so a dense middle (ties, one value held
+    # by 200 rows and more) lies in one range that holds several wanted ranks; at
+    # 40 bins three of them fall on the tied value.
+    rng = np.random.default_rng(bins)
+    middle = 1.0 + rng.integers(0, 300, size=800) * 1e-9
+    wings = [rng.uniform(-1000, -500, 1000), np.full(200, 1.0 + 150e-9), rng.uniform(500, 1000, 1000)]
+    data_e = np.concatenate([wings[0], middle, wings[1], wings[2]])
+    data_n = np.concatenate([wings[0][:700], middle[:500] + 1e-9, wings[1][:50], wings[2]])
+    pd = pytest.importorskip("pandas")
+    expected_df = spark.createDataFrame(pd.DataFrame({"x": data_e}))
+    new_df = spark.createDataFrame(pd.DataFrame({"x": data_n}))
+    with count_jobs(spark) as jobs:
+        row = dataset_drift(expected_df, new_df, bins=bins).iloc[0]
+    assert 5 <= jobs.count <= MAX_JOBS  # the value-by-value pass ran
+    ordered, n = np.sort(data_e), len(data_e)
+    wanted = [ordered[-(-j * n // bins) - 1] for j in range(1, bins)]  # the smallest with j / bins at or below
+    low, high = min(data_e.min(), data_n.min()), max(data_e.max(), data_n.max())
+    assert row.bins == sorted({low, high} | {float(q) for q in wanted if low < q < high})
+    assert sum(1 for q in wanted if q == 1.0 + 150e-9) == (3 if bins == 40 else 1)
+    assert row.ks_statistic == scipy.stats.ks_2samp(data_e, data_n).statistic
+    for values, shares in ((data_e, row.expected_shares), (data_n, row.new_shares)):
+        assert shares[:-1] == list(np.histogram(values, bins=row.bins)[0] / len(values))
+
+
 @pytest.mark.parametrize("data_type", [DoubleType(), FloatType()])
 def test_evenly_spaced_edges_over_few_values_without_another_pass(spark, data_type):
     # Deciles 5.0, 10.0, ... of tenths make evenly spaced edges, which the histogram
