@@ -77,9 +77,23 @@ Value members_and_markers(const Inputs& in, const FirstPass& first, const Value&
     Value members = select_sql(ranged, {"inline(array(" + joined(structs) + "))"}).attr("where")("f IS NOT NULL");
     members = select_sql(members, member_columns);
     const char* schema = "'array<struct<f:int,r:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint,w:bigint>>'";
-    Value markers = select_sql(in.frames[0].attr("sparkSession").attr("range")(1),
+    // One partition: range(1) alone spreads its row over as many (empty) tasks as cores.
+    Value markers = select_sql(in.frames[0].attr("sparkSession").attr("range")(0, 1, 1, 1),
                                {"inline(from_json('" + markers_json(visits, first) + "', " + schema + "))"});
     return members.attr("union")(select_sql(markers, marker_columns));
+}
+
+// The value of row g of the visit, at a wanted rank, in value column `slot`.
+ValueAt value_at(const Value& table, size_t g, size_t slot) {
+    auto cell = [&](const std::string& name) -> Value {
+        return table.attr("column")(name)[py::int_(g)].attr("as_py")();
+    };
+    ValueAt value;
+    value.key = spark::double_from(cell("k"), "order key of a value");
+    value.value = cell(slot_name("v", slot));
+    value.below = {spark::count_from(cell("b1"), "expected rows below a value"),
+                   spark::count_from(cell("b2"), "new rows below a value")};
+    return value;
 }
 
 // The visited ranges through Arrow: one row per range and decile index j (-1 for
@@ -108,15 +122,7 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
         if (deciles[g] < 0) continue;
         size_t slot = in.features[v.feature].value_slot;
         if (slot >= values) rt::raise(PyExc_RuntimeError, "a visited feature without a value column");
-        auto cell = [&](const std::string& name) -> Value {
-            return table.attr("column")(name)[py::int_(g)].attr("as_py")();
-        };
-        ValueAt value;
-        value.key = spark::double_from(cell("k"), "order key of a value");
-        value.value = cell(slot_name("v", slot));
-        value.below = {spark::count_from(cell("b1"), "expected rows below a value"),
-                       spark::count_from(cell("b2"), "new rows below a value")};
-        v.values.push_back(value);
+        v.values.push_back(value_at(table, g, slot));
     }
     std::vector<Visited> list;
     for (const Visit& v : visits) {
