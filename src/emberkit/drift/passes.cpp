@@ -400,7 +400,7 @@ void plan_feature(const Inputs& in, const FirstPass& first, const SecondPass& se
                 if (ranges[r].one_value)
                     plan.deciles[i].push_back({edge_from_key(in.features[i], row.kmin), {run1, run2}});
                 else
-                    visit_of(plan, i, r, run1, run2).ranks.push_back(wanted[next]);
+                    visit_of(plan, i, r, run1, run2).deciles = true;
             }
             run1 += row.t1;  // bounded by the checked counts of the first pass
             run2 += row.t2;

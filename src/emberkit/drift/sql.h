@@ -91,11 +91,11 @@ double edge_from_key(const Feature& f, double key);
 
 // ---- visits.cpp: the third pass ---------------------------------------------------
 
-// A range to visit value by value: the rows of each period before it, and the
-// ranks (in the expected period, from 1) whose values are wanted.
+// A range to visit value by value: the rows of each period before it, and whether
+// it holds deciles of the expected period (whose ranks the visit derives).
 struct Visit {
     int64_t feature = 0, range = 0, before1 = 0, before2 = 0;
-    std::vector<int64_t> ranks;
+    bool deciles = false;
 };
 
 // A value found at a wanted rank: its order key, the value itself, and the rows of

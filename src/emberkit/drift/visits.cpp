@@ -43,7 +43,7 @@ std::string markers_json(const std::vector<Visit>& visits, const FirstPass& firs
         text += (i ? ",{" : "{") + std::string("\"f\":") + std::to_string(v.feature) +
                 ",\"r\":" + std::to_string(v.range) + ",\"o1\":" + std::to_string(v.before1) +
                 ",\"o2\":" + std::to_string(v.before2) + ",\"n1\":" + std::to_string(sum.present[0]) +
-                ",\"n2\":" + std::to_string(sum.present[1]) + ",\"w\":" + (v.ranks.empty() ? "0" : "1") + "}";
+                ",\"n2\":" + std::to_string(sum.present[1]) + ",\"w\":" + (v.deciles ? "1" : "0") + "}";
     }
     return text + "]";
 }
@@ -128,7 +128,7 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
     for (const Visit& v : visits) {
         Visited& range = found[{v.feature, v.range}];
         if (range.gap < 0.0) rt::raise(PyExc_RuntimeError, "a visited range that did not come back");
-        if (!v.ranks.empty() && range.values.empty())
+        if (v.deciles && range.values.empty())
             rt::raise(PyExc_RuntimeError, "a visited range without its values at wanted ranks");
         list.push_back(std::move(range));
     }
