@@ -66,13 +66,15 @@ void drift_body(rt::Module& m) {
     rt::object str = rt::builtin("str"), py_int = rt::builtin("int");
     rt::object names = Optional[Sequence[str]];
     rt::object edges = Optional[rt::Value(m["Dict"])[py::make_tuple(str, rt::Value(m["List"])[rt::builtin("float")])]];
+    rt::object thresholds = Optional[rt::Value(m["Dict"])[py::make_tuple(str, rt::builtin("float"))]];
     m.def({
         .name = "dataset_drift",
         .params = {rt::param("data", m["Any"]), rt::param("new", Optional[m["SparkDataFrame"]], py::none()),
                    rt::kwonly("features", names, py::none()), rt::kwonly("categorical", names, py::none()),
                    rt::kwonly("expected_split", str, py::str("training")),
                    rt::kwonly("new_split", str, py::str("testing")), rt::kwonly("bins", py_int, py::int_(10)),
-                   rt::kwonly("breakpoints", edges, py::none()), rt::kwonly("max_categories", py_int, py::int_(20))},
+                   rt::kwonly("breakpoints", edges, py::none()), rt::kwonly("max_categories", py_int, py::int_(20)),
+                   rt::kwonly("thresholds", thresholds, py::none())},
         .body = dataset_drift,
         .returns = rt::Value(m["pd"]).attr("DataFrame"),
         .doc = kDatasetDriftDoc,

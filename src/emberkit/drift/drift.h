@@ -32,6 +32,16 @@ struct Feature {
     bool continuous() const { return kind == Kind::continuous; }
 };
 
+// Largest `bins` and `max_categories`: every bin is an edge and a share of the
+// table, and the decile ranks are listed on the driver.
+constexpr int64_t kMostBins = 1000;
+
+// When a feature has drifted: an effect at least this large (either measure) and
+// a test, where there is one, below this p-value.
+struct Verdict {
+    double psi = 0.2, js_distance = 0.1, p_value = 0.05;
+};
+
 // The checked inputs: both periods, the features in output order, the options.
 struct Inputs {
     std::array<Value, 2> frames;       // expected, new
@@ -39,6 +49,7 @@ struct Inputs {
     std::vector<Feature> features;
     int64_t bins = 10;
     int64_t max_categories = 20;
+    Verdict verdict;
     // One typed value column per distinct Spark type, for continuous and for
     // categorical features: values keep their exact type through the unpivot.
     std::vector<Value> continuous_slots, categorical_slots;

@@ -189,6 +189,9 @@ Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods
 
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges) {
     Binning b{ch::check_edges(floats(edges)), {}, {}};
+    // Values are compared with the edges, however evenly spaced: dividing by the
+    // step puts a value on an edge one bin low, and fails on decimals.
+    b.edges.even = false;
     for (size_t p = 0; p < 2; ++p) {
         std::optional<ch::Domain> d =
             ch::domain_of_type(binned_type(f.types[p]), spark::F("col")(slot_name("h", i)), f.name);

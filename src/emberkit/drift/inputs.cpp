@@ -4,6 +4,8 @@
 #include "emberkit/drift/drift.h"
 #include "emberkit/spark.h"
 
+#include <cmath>
+
 namespace emberkit::drift {
 namespace {
 
@@ -58,7 +60,48 @@ int64_t positive_int(const Value& value, const char* what) {
         rt::raise(rt::type_error(), rt::cat({what, " must be an int, not ", rt::repr(value)}));
     int64_t n = spark::int_from(value, what);
     if (n < 1) rt::raise(rt::value_error(), rt::cat({what, " must be at least 1, got ", rt::repr(value)}));
+    if (n > kMostBins)
+        rt::raise(rt::value_error(),
+                  rt::cat({what, " must be at most ", std::to_string(kMostBins), ", got ", rt::repr(value)}));
     return n;
+}
+
+// The caller's thresholds over the defaults: known keys only, each a number in its range.
+Verdict read_thresholds(const Value& given) {
+    Verdict verdict;
+    if (given.is_none()) return verdict;
+    if (!rt::isinstance(given, rt::import("collections.abc").attr("Mapping")))
+        rt::raise(rt::type_error(), rt::cat({"thresholds must map 'psi', 'js_distance' or 'p_value' to numbers, not ",
+                                             rt::repr(given)}));
+    struct Known {
+        const char* key;
+        double* value;
+        double most;  // the largest allowed; every threshold is above 0
+    };
+    const Known known[] = {{"psi", &verdict.psi, HUGE_VAL},
+                           {"js_distance", &verdict.js_distance, 1.0},
+                           {"p_value", &verdict.p_value, 1.0}};
+    for (py::handle key : rt::to_list(given.attr("keys")())) {
+        const Known* found = nullptr;
+        for (const Known& k : known)
+            if (py::isinstance<py::str>(key) && rt::truthy(rt::eq(key, py::str(k.key)))) found = &k;
+        if (!found)
+            rt::raise(rt::value_error(), rt::cat({"thresholds name ", rt::repr(key),
+                                                  "; the known keys are 'psi', 'js_distance' and 'p_value'"}));
+        Value value = given[key];
+        bool number =
+            !py::isinstance<py::bool_>(value) && rt::isinstance(value, rt::import("numbers").attr("Real"));
+        if (!number)
+            rt::raise(rt::type_error(), rt::cat({"thresholds[", rt::repr(key), "] must be a number, not ",
+                                                 rt::repr(value)}));
+        double x = spark::double_from(rt::builtin("float")(value), "threshold");
+        if (!(x > 0.0 && x <= found->most))
+            rt::raise(rt::value_error(),
+                      rt::cat({"thresholds[", rt::repr(key), "] must be above 0",
+                               found->most < HUGE_VAL ? " and at most 1" : "", ", got ", rt::repr(value)}));
+        *found->value = x;
+    }
+    return verdict;
 }
 
 void check_kinds(Feature& f, const Inputs& in) {
@@ -243,6 +286,7 @@ Inputs read_inputs(const rt::Call& c) {
     Inputs in;
     in.bins = positive_int(c["bins"], "bins");
     in.max_categories = positive_int(c["max_categories"], "max_categories");
+    in.verdict = read_thresholds(c["thresholds"]);
     if (is_frame(c.module, c["data"]))
         from_frames(c, in);
     else if (rt::isinstance(c["data"], c.module["BaseSparkDatasetMixin"]))

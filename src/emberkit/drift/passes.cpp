@@ -295,17 +295,14 @@ Groups range_pass_groups(const Inputs& in, const FirstPass& first, const Value& 
     return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
 
-// The values of feature i in each period, a clear error where a period has none,
-// and the extremes of its values where the ranges tell them.
+// The values of feature i in each period, and the extremes of its values where
+// the ranges tell them.
 void count_present(const Inputs& in, FirstPass& first, const SecondPass& second, size_t i) {
     const Feature& f = in.features[i];
     Summary& sum = first.features[i];
     for (size_t p = 0; p < 2; ++p) {
         sum.present[p] = first.rows[p] - sum.missing[p];
         if (sum.present[p] < 0) rt::raise(PyExc_RuntimeError, "more missing values than rows");
-        if (sum.present[p] == 0)
-            rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(f.name), " has no values in the ", in.names[p],
-                                                  f.continuous() ? " (only nulls and NaN)" : " (only nulls)"}));
     }
     const std::map<int64_t, RangeRow>& ranges = second.ranges[i];
     if (!f.continuous() || extremes_of_values(f) || ranges.empty()) return;
@@ -374,17 +371,24 @@ std::vector<int64_t> decile_ranks(int64_t present, int64_t bins) {
     return ranks;
 }
 
-// A decile found: the edge it makes and the rows of each period below its value.
-struct Decile {
+// A value found: the edge it makes, the rows of each period below it and, where
+// `counted`, at it; `decile` where it is the expected period's value at a bin's
+// inner edge.
+struct Point {
     double edge = 0.0;
-    std::array<int64_t, 2> below{};
+    std::array<int64_t, 2> below{}, at{};
+    bool counted = false, decile = false;
 };
 
 // What the third pass must visit and what the second already tells.
 struct Plan {
     std::map<std::pair<int64_t, int64_t>, Visit> visits;
-    std::vector<std::vector<Decile>> deciles;
+    std::vector<std::vector<Point>> points;
     std::vector<std::optional<double>> ks;
+    // Distinct values per feature where every value is found (one-value ranges,
+    // and ranges whose values the visit lists); none where there may be more
+    // than `bins`.
+    std::vector<std::optional<int64_t>> distinct;
 };
 
 Visit& visit_of(Plan& plan, size_t i, int64_t r, int64_t before1, int64_t before2) {
@@ -396,33 +400,54 @@ Visit& visit_of(Plan& plan, size_t i, int64_t r, int64_t before1, int64_t before
     return v;
 }
 
+// Whether rows c of each period hold at least 1 / bins of its values: such a
+// value gets a bin of its own.
+bool is_atom(const std::array<int64_t, 2>& c, const std::array<int64_t, 2>& present, int64_t bins) {
+    for (size_t p = 0; p < 2; ++p)
+        if (present[p] > 0 && __int128(c[p]) * bins >= present[p]) return true;
+    return false;
+}
+
 void plan_feature(const Inputs& in, const FirstPass& first, const SecondPass& second, size_t i, Plan& plan) {
     const Summary& sum = first.features[i];
     std::map<int64_t, ch::Range> ranges;
     for (const auto& [r, row] : second.ranges[i]) ranges[r] = {row.t1, row.t2, sum.exact_key && row.kmin == row.kmax};
-    ch::EndGaps gaps = ch::end_gaps(ranges, sum.present[0], sum.present[1]);
-    plan.ks[i] = gaps.best;
-    for (const ch::Candidate& c : gaps.candidates) visit_of(plan, i, c.range, c.before1, c.before2);
-    if (!in.features[i].breakpoints) {
-        std::vector<int64_t> wanted = decile_ranks(sum.present[0], in.bins);
-        size_t next = 0;
-        int64_t run1 = 0, run2 = 0;
-        for (const auto& [r, row] : second.ranges[i]) {
-            for (; next < wanted.size() && wanted[next] <= run1 + row.t1; ++next) {
-                if (ranges[r].one_value)
-                    plan.deciles[i].push_back({edge_from_key(in.features[i], row.kmin), {run1, run2}});
-                else
-                    visit_of(plan, i, r, run1, run2).deciles = true;
-            }
-            run1 += row.t1;  // bounded by the checked counts of the first pass
-            run2 += row.t2;
+    if (sum.present[0] > 0 && sum.present[1] > 0) {
+        ch::EndGaps gaps = ch::end_gaps(ranges, sum.present[0], sum.present[1]);
+        plan.ks[i] = gaps.best;
+        for (const ch::Candidate& c : gaps.candidates) visit_of(plan, i, c.range, c.before1, c.before2);
+    }
+    if (in.features[i].breakpoints) return;
+    // At most `bins` values: every range then has its values listed.
+    int64_t fewest = 0;
+    for (const auto& [r, row] : second.ranges[i]) fewest += ranges[r].one_value || row.kmin == row.kmax ? 1 : 2;
+    bool few = fewest <= in.bins;
+    if (few) plan.distinct[i] = 0;
+    std::vector<int64_t> wanted = sum.present[0] > 0 ? decile_ranks(sum.present[0], in.bins) : std::vector<int64_t>{};
+    size_t next = 0;
+    int64_t run1 = 0, run2 = 0;
+    for (const auto& [r, row] : second.ranges[i]) {
+        std::array<int64_t, 2> c = {row.t1, row.t2};
+        bool decile = false;
+        for (; next < wanted.size() && wanted[next] <= run1 + row.t1; ++next) decile = true;
+        if (ranges[r].one_value) {
+            if (few) *plan.distinct[i] += 1;
+            if (few || decile || is_atom(c, sum.present, in.bins))
+                plan.points[i].push_back({edge_from_key(in.features[i], row.kmin), {run1, run2}, c, true, decile});
+        } else if (few || decile || is_atom(c, sum.present, in.bins)) {
+            // A range that holds a decile, a value with a bin of its own, or one of few values.
+            Visit& v = visit_of(plan, i, r, run1, run2);
+            v.deciles = v.deciles || decile;
+            v.listed = v.listed || few;
         }
+        run1 += row.t1;  // bounded by the checked counts of the first pass
+        run2 += row.t2;
     }
 }
 
-// The edge a decile value makes: the binned value, as a float. An exact order key
-// is that number, and then the visit does not carry the value.
-double decile_edge(const Feature& f, const Summary& sum, const ValueAt& at) {
+// The edge a value makes: the binned value, as a float. An exact order key is that
+// number, and then the visit does not carry the value.
+double value_edge(const Feature& f, const Summary& sum, const ValueAt& at) {
     if (sum.exact_key || !spark::is_numeric(f.common_type)) return edge_from_key(f, at.key);
     return spark::double_from(rt::builtin("float")(at.value), "decile");
 }
@@ -431,124 +456,101 @@ void read_visits(const Inputs& in, const FirstPass& first, const std::vector<Vis
     for (const Visited& v : visited) {
         size_t i = v.feature;
         if (!in.features[i].continuous()) rt::raise(PyExc_RuntimeError, "a visited range of a categorical feature");
-        std::optional<double>& ks = plan.ks[i];
-        ks = std::max(ks.value_or(0.0), v.gap);
+        if (plan.ks[i]) plan.ks[i] = std::max(*plan.ks[i], v.gap);
+        if (plan.distinct[i]) *plan.distinct[i] += v.distinct;
         for (const ValueAt& at : v.values)
-            plan.deciles[i].push_back({decile_edge(in.features[i], first.features[i], at), at.below});
+            plan.points[i].push_back(
+                {value_edge(in.features[i], first.features[i], at), at.below, at.at, true, at.decile});
     }
 }
 
-// The default edges: the extremes over both periods around the deciles of the
-// expected period, those kept that lie strictly inside the extremes, sorted and
-// distinct.
-std::vector<double> default_edges(const Summary& sum, const std::vector<Decile>& deciles) {
-    if (sum.low.is_none() || sum.high.is_none()) return {};
+// The values found, one per edge in ascending order. Values whose floats are equal
+// (decimals, integers beyond 2^53) are one.
+std::vector<Point> merged(std::vector<Point> points) {
+    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+        return a.edge < b.edge || (a.edge == b.edge && a.below[0] + a.below[1] < b.below[0] + b.below[1]);
+    });
+    std::vector<Point> one;
+    for (const Point& p : points) {
+        if (one.empty() || one.back().edge != p.edge) {
+            one.push_back(p);
+            continue;
+        }
+        Point& last = one.back();
+        bool same_value = last.below == p.below;
+        for (size_t s = 0; s < 2; ++s)
+            if (!same_value) last.at[s] = p.below[s] + p.at[s] - last.below[s];
+        last.decile = last.decile || p.decile;
+    }
+    return one;
+}
+
+// A bin's rows of each period from the rows below its ends.
+int64_t bin_rows(int64_t from, int64_t to) {
+    if (to < from) rt::raise(PyExc_RuntimeError, "edges out of order");
+    return to - from;
+}
+
+// At most `bins` values: the values, the largest repeated, one bin each.
+void one_bin_per_value(const std::vector<Point>& values, Summary& sum, Counts& counts) {
+    for (const Point& v : values) {
+        if (!v.counted) rt::raise(PyExc_RuntimeError, "a value without its rows");
+        sum.edges.push_back(v.edge);
+        for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(v.at[p]);
+    }
+    if (!values.empty()) sum.edges.push_back(values.back().edge);
+}
+
+// The extremes over both periods around the expected period's deciles strictly
+// inside them, and every value holding 1 / bins of a period's values as a bin of
+// its own (its edge repeated). The rows per bin follow from the rows below each
+// edge: a value with a bin of its own is in no other bin, the last bin is closed.
+void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Summary& sum, Counts& counts) {
     double low = spark::double_from(rt::builtin("float")(sum.low), "smallest value");
     double high = spark::double_from(rt::builtin("float")(sum.high), "largest value");
-    std::set<double> edges = {low, high};
-    for (const Decile& d : deciles)
-        if (low < d.edge && d.edge < high) edges.insert(d.edge);
-    return {edges.begin(), edges.end()};
-}
-
-bool integral_values(const Feature& f) {
-    for (const Value& type : f.types) {
-        spark::TypeKind kind = spark::kind_of(type);
-        if (!spark::is_integral(kind) && kind != spark::TypeKind::boolean && kind != spark::TypeKind::date)
-            return false;
-    }
-    return true;
-}
-
-// Whether the histogram over `edges` follows from the rows below each decile: the
-// order key is exact and the handler compares values with the edges. Evenly
-// spaced edges are divided by instead, which agrees only for whole numbers of a
-// modest size.
-bool readable(const Feature& f, const Summary& sum, const std::vector<double>& edges) {
-    if (!sum.exact_key || edges.size() < 2) return false;
-    for (double e : edges)
-        if (!std::isfinite(e)) return false;
-    double span = edges.back() - edges.front();
-    if (!std::isfinite(span)) return false;
-    if (edges.size() == 2) return true;  // one bin holds every value
-    py::list list;
-    for (double e : edges) list.append(py::float_(e));
-    if (!ch::check_edges(list).even) return true;
-    double step = span / double(edges.size() - 1);
-    bool whole = std::floor(step) == step;
-    for (double e : edges) whole = whole && std::floor(e) == e;
-    return whole && integral_values(f) && span < kExactIntegers / 16;
-}
-
-// The rows per bin, read off the rows below each inner edge: bins are closed
-// below and open above, but for the last, and the extremes hold every value.
-std::array<std::vector<int64_t>, 2> read_off(const Summary& sum, const std::vector<Decile>& deciles) {
-    const std::vector<double>& edges = sum.edges;
-    std::vector<std::array<int64_t, 2>> below = {{0, 0}};
-    for (size_t j = 1; j + 1 < edges.size(); ++j) {
-        auto found = std::find_if(deciles.begin(), deciles.end(), [&](const Decile& d) { return d.edge == edges[j]; });
-        if (found == deciles.end()) rt::raise(PyExc_RuntimeError, "an inner edge that is no decile");
-        below.push_back(found->below);
-    }
-    below.push_back(sum.present);
-    std::array<std::vector<int64_t>, 2> buckets;
-    for (size_t p = 0; p < 2; ++p)
-        for (size_t j = 0; j + 1 < below.size(); ++j) {
-            int64_t c = below[j + 1][p] - below[j][p];
-            if (c < 0) rt::raise(PyExc_RuntimeError, "edges out of order");
-            buckets[p].push_back(c);
-        }
-    return buckets;
-}
-
-// Whether every value range of the feature holds one value whose binned value, in
-// either period, is the number its order key stands for: then any edges' histogram
-// follows from the ranges' rows.
-bool one_value_ranges(const Feature& f, const Summary& sum, const std::map<int64_t, RangeRow>& ranges) {
-    if (!sum.exact_key) return false;
-    for (const Value& type : f.types) {
-        bool same =
-            rt::truthy(rt::eq(type, f.common_type)) || (spark::is_numeric(type) && spark::is_numeric(f.common_type));
-        if (!same) return false;
-    }
-    for (const auto& [r, row] : ranges)
-        if (row.kmin != row.kmax) return false;
-    return true;
-}
-
-// The rows per bin of one period from one-value ranges: each value's bucket
-// decided by the handler's thresholds, compared as doubles (exact for the binned
-// values of an exact order key), and what the handler raises where a value fails.
-std::vector<int64_t> bins_from_ranges(const Feature& f, const Binning& b, size_t p,
-                                      const std::map<int64_t, RangeRow>& ranges) {
-    const ch::Domain& domain = b.domains.at(p);
-    const ch::Thresholds& t = b.thresholds.at(p);
-    auto number = [&](ch::i128 key) {
-        return spark::double_from(rt::builtin("float")(domain.value(key)), "threshold");
+    struct Edge {
+        double at;
+        const Point* point = nullptr;  // the value at the edge, where it was found
+        bool own = false;              // a bin of its own
     };
-    std::vector<std::pair<double, Py_ssize_t>> starts;
-    for (const auto& [key, bucket] : t.starts) starts.emplace_back(number(key), bucket);
-    bool none = t.lo > t.hi;
-    double lo = none ? 0.0 : number(t.lo), hi = none ? 0.0 : number(t.hi);
-    std::vector<int64_t> counts(size_t(b.edges.n - 1), 0);
-    int64_t failed = 0;
-    for (const auto& [r, row] : ranges) {
-        int64_t c = p == 0 ? row.t1 : row.t2;
-        double v = edge_from_key(f, row.kmin);
-        if (c == 0 || (!t.all_fail && (none || v < lo || v > hi))) continue;  // skipped, as a null bucket
-        Py_ssize_t bucket = -1;
-        if (!t.all_fail) {
-            auto after = std::upper_bound(starts.begin(), starts.end(), v,
-                                          [](double x, const std::pair<double, Py_ssize_t>& s) { return x < s.first; });
-            bucket = after == starts.begin() ? 0 : std::prev(after)->second;
+    std::vector<Edge> edges = {{low}};
+    for (const Point& p : found) {
+        bool own = p.counted && is_atom(p.at, sum.present, in.bins);
+        bool inside = low < p.edge && p.edge < high;
+        if (p.edge == low || p.edge == high) {
+            if (own) edges.push_back({p.edge, &p, true});
+        } else if (inside && (own || p.decile)) {
+            edges.push_back({p.edge, &p, own});
         }
-        if (bucket < 0 || size_t(bucket) >= counts.size())
-            failed += c;
-        else
-            counts[size_t(bucket)] += c;
     }
-    if (failed > 0) ch::raise_failure(domain, b.edges, t);
-    return counts;
+    if (high != low) edges.push_back({high});
+    // The ends found as values come right after the bare ends; keep those.
+    std::vector<Edge> kept;
+    for (const Edge& e : edges) {
+        if (!kept.empty() && kept.back().at == e.at && !kept.back().point) kept.back() = e;
+        else if (kept.empty() || kept.back().at != e.at) kept.push_back(e);
+    }
+    std::sort(kept.begin(), kept.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    auto below = [](const Edge& e, size_t p) { return e.point ? e.point->below[p] : int64_t(0); };
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const Edge& e = kept[k];
+        sum.edges.push_back(e.at);
+        if (e.own) {
+            sum.edges.push_back(e.at);
+            for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(e.point->at[p]);
+        }
+        if (k + 1 == kept.size()) break;
+        const Edge& to = kept[k + 1];
+        bool closed = k + 2 == kept.size() && !to.own;
+        for (size_t p = 0; p < 2; ++p) {
+            int64_t from = below(e, p) + (e.own ? e.point->at[p] : 0);
+            counts.buckets[p].push_back(bin_rows(from, closed ? sum.present[p] : below(to, p)));
+        }
+    }
+    if (kept.size() == 1 && !kept[0].own) {  // one value, not found as such
+        sum.edges.push_back(low);
+        for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(sum.present[p]);
+    }
 }
 
 // Value ranges per feature within the budget of groups: whole numbers over a span
@@ -593,8 +595,9 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPa
     SecondPass second = range_pass(in, first, ranged, counts);
 
     Plan plan;
-    plan.deciles.resize(n);
+    plan.points.resize(n);
     plan.ks.resize(n);
+    plan.distinct.resize(n);
     for (size_t i = 0; i < n; ++i)
         if (in.features[i].continuous()) plan_feature(in, first, second, i, plan);
     if (!plan.visits.empty()) {
@@ -603,8 +606,6 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPa
         read_visits(in, first, visit_ranges(in, first, ranged, visits), plan);
     }
 
-    std::vector<std::optional<Binning>> counted(n);
-    bool any_counted = false;
     for (size_t i = 0; i < n; ++i) {
         const Feature& f = in.features[i];
         if (!f.continuous()) continue;
@@ -614,26 +615,12 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPa
             counts[i].buckets = sum.buckets;
             continue;
         }
-        sum.edges = default_edges(sum, plan.deciles[i]);
-        if (sum.edges.size() < 2) continue;
-        if (readable(f, sum, sum.edges)) {
-            counts[i].buckets = read_off(sum, plan.deciles[i]);
-        } else if (one_value_ranges(f, sum, second.ranges[i])) {
-            Binning bins = binning_for(f, i, sum.edges);
-            for (size_t p = 0; p < 2; ++p) counts[i].buckets[p] = bins_from_ranges(f, bins, p, second.ranges[i]);
-        } else {
-            counted[i] = binning_for(f, i, sum.edges);
-            any_counted = true;
-        }
-    }
-    if (any_counted) {
-        std::vector<std::string> aggs;
-        bucket_aggregates(counted, aggs);
-        RowReader row = observed_row(with_buckets(periods, counted), aggs);
-        std::vector<std::array<std::vector<int64_t>, 2>> buckets(n);
-        read_buckets(row, counted, buckets);
-        for (size_t i = 0; i < n; ++i)
-            if (counted[i]) counts[i].buckets = buckets[i];
+        if (sum.low.is_none() || sum.high.is_none()) continue;  // no values in either period
+        std::vector<Point> found = merged(plan.points[i]);
+        if (plan.distinct[i] && *plan.distinct[i] <= in.bins)
+            one_bin_per_value(found, sum, counts[i]);
+        else
+            edges_around_deciles(in, found, sum, counts[i]);
     }
     return counts;
 }

@@ -2,8 +2,11 @@
 // the population stability index and the KS test, one row per feature.
 #include "emberkit/calculation_handlers/ks_ranges.h"
 #include "emberkit/drift/drift.h"
+#include "emberkit/spark.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace emberkit::drift {
 namespace {
@@ -13,14 +16,20 @@ namespace ch = calculation_handlers;
 // Shares below this count as this: a bin empty in one period is a large, finite shift.
 constexpr double kPsiFloor = 1e-4;
 
-// The label of the bin that lumps the categories beyond max_categories.
+// The labels of the bins that lump the categories beyond max_categories, and the
+// categories of the new period that the expected period has none of.
 constexpr const char* kOtherLabel = "(other)";
+constexpr const char* kNewLabel = "(new)";
 
-const std::vector<const char*> kColumns = {"feature",       "role",     "kind",
-                                           "expected_rows", "new_rows", "expected_missing",
-                                           "new_missing",   "bins",     "expected_shares",
-                                           "new_shares",    "psi",      "ks_statistic",
-                                           "p_value",       "note"};
+// A text feature is id-like when at least this share of each period's values are
+// distinct (and there are more of them than categories shown).
+constexpr double kIdLikeShare = 0.9;
+
+const std::vector<const char*> kColumns = {
+    "feature",    "role",         "kind",       "expected_rows",   "new_rows",       "expected_missing",
+    "new_missing", "bins",        "expected_shares", "new_shares",  "psi",            "js_distance",
+    "test",       "ks_statistic", "chi2_statistic",  "p_value",     "drifted",        "reason",
+    "note"};
 
 double population_stability_index(const std::vector<double>& expected, const std::vector<double>& fresh) {
     double total = 0.0;
@@ -49,34 +58,164 @@ Bins continuous_bins(const Summary& sum, const Counts& counts) {
     return bins;
 }
 
-// Categories by rows in the expected period, then in the new one (both
-// descending), then by label; those beyond `cap` lumped into one last bin.
-Bins categorical_bins(const Counts& counts, int64_t cap) {
-    py::list entries;
-    for (const auto& [label, e, n] : counts.categories)
-        entries.append(py::make_tuple(py::make_tuple(-e, -n, label), e, n, label));
-    // Python's sort, whose key compares the labels as Python values.
-    Value itemgetter = rt::import("operator").attr("itemgetter");
-    py::list sorted = rt::builtin("sorted")(entries, py::arg("key") = itemgetter(0));
-    Bins bins;
-    std::array<int64_t, 2> other = {0, 0};
-    int64_t shown = 0;
-    for (py::handle entry : sorted) {
-        Value item = entry;
-        std::array<int64_t, 2> c = {item[1].cast<int64_t>(), item[2].cast<int64_t>()};
-        if (shown < cap) {
-            bins.labels.append(item[3]);
-            for (size_t p = 0; p < 2; ++p) bins.counts[p].push_back(c[p]);
-            ++shown;
-        } else {
-            for (size_t p = 0; p < 2; ++p) other[p] += c[p];  // bounded by the rows of a period
+// Categories of the expected period: at most `cap` kept, those with the largest
+// share of either period's rows, shown by rows in the expected period, then in
+// the new one (both descending), then by label; the rest lumped into "(other)".
+// Categories the expected period has no rows of are lumped into "(new)", last.
+Bins categorical_bins(const Counts& counts, int64_t cap, const std::array<int64_t, 2>& rows) {
+    py::list seen;
+    std::array<int64_t, 2> other = {0, 0}, fresh = {0, 0};
+    for (const auto& [label, e, n] : counts.categories) {
+        if (e == 0) {
+            fresh[1] += n;  // bounded by the rows of a period
+            continue;
         }
+        double share = std::max(double(e) / double(rows[0]), double(n) / double(rows[1]));
+        py::tuple shown = py::make_tuple(-e, -n, label);
+        seen.append(py::make_tuple(py::make_tuple(-share, shown), shown, e, n, label));
     }
-    if (int64_t(rt::len(sorted)) > cap) {
-        bins.labels.append(py::str(kOtherLabel));
-        for (size_t p = 0; p < 2; ++p) bins.counts[p].push_back(other[p]);
+    // Python's sort, whose key compares the labels as Python values.
+    Value itemgetter = rt::import("operator").attr("itemgetter"), sorted = rt::builtin("sorted");
+    py::list largest = sorted(seen, py::arg("key") = itemgetter(0)), kept;
+    for (py::handle entry : largest) {
+        Value item = entry;
+        if (int64_t(rt::len(kept)) < cap) {
+            kept.append(item);
+            continue;
+        }
+        other[0] += item[2].cast<int64_t>();
+        other[1] += item[3].cast<int64_t>();
     }
+    Bins bins;
+    py::list shown = sorted(kept, py::arg("key") = itemgetter(1));
+    for (py::handle entry : shown) {
+        Value item = entry;
+        bins.labels.append(item[4]);
+        bins.counts[0].push_back(item[2].cast<int64_t>());
+        bins.counts[1].push_back(item[3].cast<int64_t>());
+    }
+    auto lumped = [&](const char* label, const std::array<int64_t, 2>& c) {
+        bins.labels.append(py::str(label));
+        for (size_t p = 0; p < 2; ++p) bins.counts[p].push_back(c[p]);
+    };
+    if (rt::len(largest) > rt::len(kept)) lumped(kOtherLabel, other);
+    if (fresh[1] > 0) lumped(kNewLabel, fresh);
     return bins;
+}
+
+// Whether a text feature's values are nearly all distinct in both periods.
+bool id_like(const Feature& f, const Summary& sum, const Counts& counts, int64_t cap) {
+    if (f.continuous() || spark::kind_of(f.common_type) != spark::TypeKind::string) return false;
+    std::array<int64_t, 2> distinct = {0, 0};
+    for (const auto& [label, e, n] : counts.categories) {
+        distinct[0] += e > 0;
+        distinct[1] += n > 0;
+    }
+    for (size_t p = 0; p < 2; ++p)
+        if (distinct[p] <= cap || double(distinct[p]) < kIdLikeShare * double(sum.present[p])) return false;
+    return true;
+}
+
+// The Jensen-Shannon distance (base 2) of two share vectors, each normalised to
+// sum to 1 first; None where a vector sums to 0.
+Value js_distance(const std::vector<double>& e, const std::vector<double>& n) {
+    double se = 0.0, sn = 0.0;
+    for (double x : e) se += x;
+    for (double x : n) sn += x;
+    if (!(se > 0.0) || !(sn > 0.0)) return Value();
+    auto rel_entr = [](double x, double y) { return x > 0.0 ? x * std::log(x / y) : 0.0; };
+    double left = 0.0, right = 0.0;
+    for (size_t j = 0; j < e.size() && j < n.size(); ++j) {
+        double p = e[j] / se, q = n[j] / sn, m = (p + q) / 2.0;
+        left += rel_entr(p, m);
+        right += rel_entr(q, m);
+    }
+    double js = (left + right) / std::log(2.0);
+    return Value(std::sqrt(std::max(js, 0.0) / 2.0));
+}
+
+struct Test {
+    Value statistic, p_value;
+};
+
+// Pearson's chi-square test of homogeneity on the 2 x K table of rows per bin,
+// bins empty in both periods left out.
+Test chi_square(const std::array<std::vector<int64_t>, 2>& counts) {
+    std::vector<std::array<double, 2>> table;
+    std::array<double, 2> totals = {0.0, 0.0};
+    for (size_t j = 0; j < counts[0].size() && j < counts[1].size(); ++j) {
+        if (counts[0][j] == 0 && counts[1][j] == 0) continue;
+        table.push_back({double(counts[0][j]), double(counts[1][j])});
+        for (size_t p = 0; p < 2; ++p) totals[p] += double(counts[p][j]);
+    }
+    if (table.size() < 2) return {Value(0.0), Value(1.0)};  // no degree of freedom
+    double all = totals[0] + totals[1], stat = 0.0;
+    for (size_t p = 0; p < 2; ++p)
+        for (const auto& column : table) {
+            double expected = totals[p] * (column[0] + column[1]) / all;
+            stat += (column[p] - expected) * (column[p] - expected) / expected;
+        }
+    double dof = double(table.size() - 1);
+    Value p = rt::import("scipy.special").attr("chdtrc")(dof, stat);
+    return {Value(stat), p};
+}
+
+// The p-value ks_2samp gives by default: exact while both samples have at most
+// 10,000 values, else Smirnov's asymptotic distribution; it depends on the
+// statistic and the sizes only.
+Value ks_p_value(double stat, int64_t n1, int64_t n2) {
+    Value stats = rt::import("scipy.stats._stats_py");
+    if (std::max(n1, n2) <= 10000 && py::hasattr(stats, "_attempt_exact_2kssamp")) {
+        Value g = rt::import("math").attr("gcd")(n1, n2);
+        py::tuple found = stats.attr("_attempt_exact_2kssamp")(n1, n2, g, stat, "two-sided");
+        if (rt::truthy(found[0])) return Value(std::clamp(found[2].cast<double>(), 0.0, 1.0));
+    }
+    double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+    Value en = rt::import("numpy").attr("round")(m * n / (m + n));
+    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(stat, en);
+    return Value(std::clamp(p.cast<double>(), 0.0, 1.0));
+}
+
+py::str figure(double x) { return rt::format(py::float_(x), ".3g"); }
+
+// The verdict and why: an effect at least a threshold, confirmed by the test where
+// there is one.
+std::pair<bool, Value> verdict(const Verdict& t, double psi, const Value& js, const Value& p) {
+    std::vector<py::str> large, small;
+    auto measure = [&](const char* name, double value, double threshold) {
+        if (value >= threshold)
+            large.push_back(rt::cat({name, " ", figure(value), " >= ", figure(threshold)}));
+        else
+            small.push_back(rt::cat({name, " ", figure(value), " < ", figure(threshold)}));
+    };
+    measure("psi", psi, t.psi);
+    if (!js.is_none()) measure("js_distance", js.cast<double>(), t.js_distance);
+    auto both = [](const std::vector<py::str>& parts) {
+        return parts.size() == 1 ? rt::cat({parts[0]}) : rt::cat({parts[0], " and ", parts[1]});
+    };
+    if (large.empty()) return {false, both(small)};
+    if (p.is_none()) return {true, both(large)};
+    double pv = p.cast<double>();
+    if (pv < t.p_value)
+        return {true, rt::cat({both(large), " and p_value ", figure(pv), " < ", figure(t.p_value)})};
+    return {false, rt::cat({both(large), " but p_value ", figure(pv), " >= ", figure(t.p_value)})};
+}
+
+// Why a feature's figures are as they are, else None.
+Value note_of(const Inputs& in, const Feature& f, const Summary& sum, const Counts& counts) {
+    std::vector<py::str> notes;
+    const char* only = f.continuous() ? " (only nulls and NaN)" : " (only nulls)";
+    if (sum.present[0] == 0 && sum.present[1] == 0)
+        notes.push_back(rt::cat({"no values in either period", only}));
+    else
+        for (size_t p = 0; p < 2; ++p)
+            if (sum.present[p] == 0) notes.push_back(rt::cat({"no values in the ", in.names[p], only}));
+    if (id_like(f, sum, counts, in.max_categories))
+        notes.push_back(rt::cat({"id-like: nearly every value is distinct in both periods"}));
+    if (notes.empty()) return Value();
+    py::str joined = notes[0];
+    for (size_t k = 1; k < notes.size(); ++k) joined = rt::cat({joined, "; ", notes[k]});
+    return joined;
 }
 
 // A column of the table; numbers stay Python objects, and None stays None rather
@@ -97,15 +236,29 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
         const Summary& sum = first.features[i];
-        bool binned = !f.continuous() || sum.edges.size() >= 2;
-        Bins bins = f.continuous() ? continuous_bins(sum, counts[i]) : categorical_bins(counts[i], in.max_categories);
+        Bins bins = f.continuous() ? continuous_bins(sum, counts[i])
+                                   : categorical_bins(counts[i], in.max_categories, first.rows);
+        std::array<std::vector<int64_t>, 2> with_missing = bins.counts;
         std::array<std::vector<double>, 2> shares;
         for (size_t p = 0; p < 2; ++p) {
+            with_missing[p].push_back(sum.missing[p]);
             double rows = double(first.rows[p]);
-            if (binned)
-                for (int64_t c : bins.counts[p]) shares[p].push_back(double(c) / rows);
-            shares[p].push_back(double(sum.missing[p]) / rows);
+            for (int64_t c : with_missing[p]) shares[p].push_back(double(c) / rows);
         }
+        double psi = population_stability_index(shares[0], shares[1]);
+        Value js = js_distance(shares[0], shares[1]);
+        Test test;
+        Value test_name, ks;
+        if (!f.continuous()) {
+            test_name = py::str("chi2");
+            test = chi_square(with_missing);
+        } else if (counts[i].ks && sum.present[0] > 0 && sum.present[1] > 0) {
+            test_name = py::str("ks");
+            double stat = ch::reported_statistic(*counts[i].ks, sum.present[0], sum.present[1]);
+            ks = Value(stat);
+            test.p_value = ks_p_value(stat, sum.present[0], sum.present[1]);
+        }
+        auto [drifted, reason] = verdict(in.verdict, psi, js, test.p_value);
         put(0, f.name);
         put(1, f.is_target ? "target" : "feature");
         put(2, f.continuous() ? "continuous" : "categorical");
@@ -116,17 +269,15 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         put(7, bins.labels);
         put(8, as_list(shares[0]));
         put(9, as_list(shares[1]));
-        put(10, binned ? Value(population_stability_index(shares[0], shares[1])) : Value());
-        const Counts& feature = counts[i];
-        if (f.continuous() && feature.ks) {
-            double stat = ch::reported_statistic(*feature.ks, sum.present[0], sum.present[1]);
-            put(11, stat);
-            put(12, ch::ks_p_value(stat, sum.present[0], sum.present[1]));
-        } else {
-            put(11, Value());
-            put(12, Value());
-        }
-        put(13, binned ? Value() : Value("no spread of values to bin"));
+        put(10, Value(psi));
+        put(11, js);
+        put(12, test_name);
+        put(13, ks);
+        put(14, f.continuous() ? Value() : test.statistic);
+        put(15, test.p_value);
+        put(16, py::bool_(drifted));
+        put(17, reason);
+        put(18, note_of(in, f, sum, counts[i]));
     }
     py::dict data;
     for (size_t c = 0; c < kColumns.size(); ++c) data[py::str(kColumns[c])] = table_column(columns[c]);

@@ -6,6 +6,7 @@
 #include "emberkit/drift/sql.h"
 #include "emberkit/spark.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -47,8 +48,9 @@ std::vector<std::string> member_tuple(const Inputs& in, const FirstPass& first, 
 }
 
 // One marker row per visited range, carrying the rows of each period before it,
-// the sizes of both periods and whether its values at wanted ranks are asked for
-// (w), as JSON in one string literal: a table of any size in one plan node, which
+// the sizes of both periods (at least 1: a period without values has no gap to
+// divide) and what is asked for (w: 1 its values at wanted ranks, 2 all its
+// values), as JSON in one string literal: a table of any size in one plan node, which
 // costs no job (broadcasting a frame made on the driver would). Only numbers of
 // ours are in it.
 std::string markers_json(const std::vector<Visit>& visits, const FirstPass& first) {
@@ -58,8 +60,9 @@ std::string markers_json(const std::vector<Visit>& visits, const FirstPass& firs
         const Summary& sum = first.features.at(size_t(v.feature));
         text += (i ? ",{" : "{") + std::string("\"fr\":") + std::to_string(range_key(v.feature, v.range)) +
                 ",\"o1\":" + std::to_string(v.before1) + ",\"o2\":" + std::to_string(v.before2) +
-                ",\"n1\":" + std::to_string(sum.present[0]) + ",\"n2\":" + std::to_string(sum.present[1]) +
-                ",\"w\":" + (v.deciles ? "1" : "0") + "}";
+                ",\"n1\":" + std::to_string(std::max<int64_t>(sum.present[0], 1)) +
+                ",\"n2\":" + std::to_string(std::max<int64_t>(sum.present[1], 1)) +
+                ",\"w\":" + std::to_string((v.deciles ? 1 : 0) + (v.listed ? 2 : 0)) + "}";
     }
     return text + "]";
 }
@@ -128,18 +131,21 @@ ValueAt value_at(const Value& table, size_t g, std::optional<size_t> slot) {
     if (slot) value.value = cell(slot_name("v", *slot));
     value.below = {spark::count_from(cell("b1"), "expected rows below a value"),
                    spark::count_from(cell("b2"), "new rows below a value")};
+    value.at = {spark::count_from(cell("c1"), "expected rows at a value"),
+                spark::count_from(cell("c2"), "new rows at a value")};
     return value;
 }
 
-// The visited ranges through Arrow: one row per range and decile index j (-1 for
-// the values at no wanted rank), numbers as arrays, and Python values only for
-// the few values at wanted ranks.
+// The visited ranges through Arrow: one row per range and index j (a decile's
+// index, -1 - the value's place in its range for another value found, -1 for the
+// rest), numbers as arrays, and Python values only for the few values found.
 std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& visits, bool carried,
                                   const Value& table) {
     std::vector<int64_t> features = arrow_column<int64_t>(table, "f"), ranges = arrow_column<int64_t>(table, "r"),
                          deciles = arrow_column<int64_t>(table, "j");
+    std::vector<int64_t> places = arrow_column<int64_t>(table, "np");
     std::vector<double> gaps = arrow_column<double>(table, "d");
-    for (size_t n : {ranges.size(), deciles.size(), gaps.size()})
+    for (size_t n : {ranges.size(), deciles.size(), gaps.size(), places.size()})
         if (n != features.size()) rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
     std::map<std::pair<int64_t, int64_t>, Visited> found;
     for (const Visit& v : visits) {
@@ -155,16 +161,20 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
         Visited& v = at->second;
         if (!(gaps[g] >= 0.0)) rt::raise(PyExc_RuntimeError, "a visited range without a gap");
         v.gap = std::max(v.gap, gaps[g]);
-        if (deciles[g] < 0) continue;
+        v.distinct = std::max(v.distinct, places[g]);
+        if (deciles[g] == -1) continue;
         size_t slot = in.features[v.feature].value_slot;
         if (carried && slot >= values) rt::raise(PyExc_RuntimeError, "a visited feature without a value column");
         v.values.push_back(value_at(table, g, carried ? std::optional<size_t>(slot) : std::nullopt));
+        v.values.back().decile = deciles[g] >= 0;
     }
     std::vector<Visited> list;
     for (const Visit& v : visits) {
         Visited& range = found[{v.feature, v.range}];
         if (range.gap < 0.0) rt::raise(PyExc_RuntimeError, "a visited range that did not come back");
-        if (v.deciles && range.values.empty())
+        bool decile_found = false;
+        for (const ValueAt& at : range.values) decile_found = decile_found || at.decile;
+        if (v.deciles && !decile_found)
             rt::raise(PyExc_RuntimeError, "a visited range without its values at wanted ranks");
         list.push_back(std::move(range));
     }
@@ -174,7 +184,10 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
 // The decile index whose rank the value reaches: with cum rows at or below it
 // and c at it, the ranks ceil(j * n / bins) for 1 <= j < bins in (cum - c, cum]
 // are those of j in (floor((cum - c) * bins / n), floor(cum * bins / n)]. The
-// largest such j, or -1. The product stays within a long unless n * bins does not.
+// largest such j; else -1 - its place in the range for a value holding 1 / bins
+// of a period's values or one of a listed range's first bins + 1 values (enough
+// to tell that a feature has more than bins); else -1. The product stays within
+// a long unless n * bins does not.
 std::string decile_index_sql(const Inputs& in, const FirstPass& first) {
     int64_t largest = 1;
     for (const Summary& sum : first.features) largest = std::max(largest, sum.present[0]);
@@ -185,7 +198,10 @@ std::string decile_index_sql(const Inputs& in, const FirstPass& first) {
         return "CAST((" + product + ") div n1 AS BIGINT)";
     };
     std::string hi = "least(" + scaled("cum1") + ", " + std::to_string(in.bins - 1) + "L)";
-    return "CASE WHEN w > 0 AND " + hi + " > " + scaled("cum1 - c1") + " THEN " + hi + " ELSE -1L END";
+    std::string own = "c1 * " + bins + " >= n1 OR c2 * " + bins + " >= n2";
+    std::string listed = "(w & 2) > 0 AND pos <= " + std::to_string(in.bins + 1) + "L";
+    return "CASE WHEN (w & 1) > 0 AND " + hi + " > " + scaled("cum1 - c1") + " THEN " + hi + " WHEN pos > 0 AND (" +
+           own + " OR " + listed + ") THEN -1L - pos ELSE -1L END";
 }
 
 // Every distinct value of the visited ranges with its gap d, its decile index j,
@@ -213,14 +229,19 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
     for (const std::string& text :
          {"sum(c1) " + running + " + max(o1) " + running + " AS cum1",
           "sum(c2) " + running + " + max(o2) " + running + " AS cum2", "max(n1) " + running + " AS n1",
-          "max(n2) " + running + " AS n2", "max(w) " + running + " AS w"})
+          "max(n2) " + running + " AS n2", "max(w) " + running + " AS w",
+          // the place of a value in its range, from 1; the marker alone has none
+          "sum(CASE WHEN c1 + c2 > 0 THEN 1L ELSE 0L END) " + running + " AS pos"})
         cumulative.push_back(text);
     std::vector<std::string> found = {"fr",
                                       "k",
                                       "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
                                       decile_index_sql(in, first) + " AS j",
                                       "cum1 - c1 AS b1",
-                                      "cum2 - c2 AS b2"};
+                                      "cum2 - c2 AS b2",
+                                      "c1",
+                                      "c2",
+                                      "pos"};
     found.insert(found.end(), slots.begin(), slots.end());
     return select_sql(select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative), found);
 }
@@ -237,10 +258,20 @@ std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, cons
     py::list keys, aggs;
     for (const char* key : {"fr", "j"}) keys.append(py::str(key));
     Value expr = spark::F("expr");
-    for (const char* agg : {"max(d) AS d", "max(k) AS k", "max(b1) AS b1", "max(b2) AS b2"}) aggs.append(expr(agg));
-    std::vector<std::string>
-        slots = value_columns(in, carried),
-        columns = {"shiftright(fr, 32) AS f", "fr - shiftleft(shiftright(fr, 32), 32) AS r", "j", "d", "k", "b1", "b2"};
+    for (const char* agg : {"max(d) AS d", "max(k) AS k", "max(b1) AS b1", "max(b2) AS b2", "max(c1) AS c1",
+                            "max(c2) AS c2", "max(pos) AS np"})
+        aggs.append(expr(agg));
+    std::vector<std::string> slots = value_columns(in, carried),
+                             columns = {"shiftright(fr, 32) AS f",
+                                        "fr - shiftleft(shiftright(fr, 32), 32) AS r",
+                                        "j",
+                                        "d",
+                                        "k",
+                                        "b1",
+                                        "b2",
+                                        "c1",
+                                        "c2",
+                                        "np"};
     for (const std::string& slot : slots) aggs.append(expr(rt::cat({"max(", slot, ") AS ", slot})));
     columns.insert(columns.end(), slots.begin(), slots.end());
     Value found = select_sql(marked.attr("groupBy")(*keys).attr("agg")(*aggs), columns);
