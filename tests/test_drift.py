@@ -1,9 +1,11 @@
-"""Drift of a whole dataset: every figure equals the per-feature calls on the same columns.
+"""Drift of a whole dataset: every figure equals its reference on the same columns.
 
-The KS statistic is checked against SciPy on the same values and against the
-per-feature "ks_2samp" calculation; continuous shares against the histogram with
-the same breakpoints, categorical shares against the categorical histogram; PSI
-against its formula. Adversarial columns (nulls, NaN, infinities, -0.0, ties,
+The KS statistic and p-value are checked against SciPy's ks_2samp on the same
+values (the statistic also against the per-feature "ks_2samp" calculation);
+default edges and shares against the documented binning written out in Python
+here; given breakpoints against the histogram; categorical shares against counts
+of the values; PSI against its formula, the Jensen-Shannon distance and the
+chi-square test against SciPy; the verdict against the thresholds. Adversarial columns (nulls, NaN, infinities, -0.0, ties,
 constants, one-sided values, decimals, dates, timestamps, odd names) sit beside real
 data (flights, scikit-learn sets) and a wide table; the number of Spark jobs is held
 to the bound whatever the number of features.
@@ -11,13 +13,16 @@ to the bound whatever the number of features.
 
 from __future__ import annotations
 
+import bisect
 import datetime as dt
 import math
 import random
+from collections import Counter
 from decimal import Decimal
 
 import numpy as np
 import pytest
+import scipy.spatial.distance
 import scipy.stats
 from pyspark.sql import functions as F
 from pyspark.sql.types import (
@@ -57,10 +62,16 @@ COLUMNS = [
     "expected_shares",
     "new_shares",
     "psi",
+    "js_distance",
+    "test",
     "ks_statistic",
+    "chi2_statistic",
     "p_value",
+    "drifted",
+    "reason",
     "note",
 ]
+THRESHOLDS = {"psi": 0.2, "js_distance": 0.1, "p_value": 0.05}
 
 
 # ---------------------------------------------------------------- references
@@ -84,6 +95,77 @@ def binned(name, data_type):
     return column
 
 
+def binned_value(value):
+    """A present value as the documentation bins it: numbers as they are (decimals exact)."""
+    if isinstance(value, dt.datetime):
+        return ((value - EPOCH) // dt.timedelta(microseconds=1)) / 1e6
+    if isinstance(value, dt.date):
+        return (value - EPOCH.date()).days
+    if isinstance(value, (bool, Decimal)):
+        return int(value) if isinstance(value, bool) else value
+    return float(value)
+
+
+def reference_edges(expected, new, bins=10):
+    """The default edges as documented, from the binned values of both periods."""
+    values = sorted(set(expected) | set(new))
+    if not values:
+        return []
+    if len(values) <= bins:
+        return values + values[-1:]
+    low, high = values[0], values[-1]
+    ordered = sorted(expected)
+    n = len(ordered)
+    deciles = {ordered[-(-j * n // bins) - 1] for j in range(1, bins)} if n else set()
+    counts = [Counter(expected), Counter(new)]
+    own = {v for v in values for c, period in zip(counts, (expected, new)) if period and c[v] * bins >= len(period)}
+    edges = []
+    for v in sorted({low, high} | {d for d in deciles if low < d < high} | own):
+        edges += [v, v] if v in own else [v]
+    return edges
+
+
+def reference_counts(values, edges):
+    """Rows per bin: a repeated edge holds its value alone; others [e_j, e_j+1), the last closed."""
+    counts = [0] * (len(edges) - 1)
+    own = {edges[j]: j for j in range(len(edges) - 1) if edges[j] == edges[j + 1]}
+    for x in values:
+        if x in own:
+            counts[own[x]] += 1
+        elif edges[0] <= x <= edges[-1]:
+            counts[min(bisect.bisect_right(edges, x) - 1, len(edges) - 2)] += 1
+    return counts
+
+
+def reference_categories(expected, new, rows, cap):
+    """Labels and rows per bin of a categorical feature, as documented."""
+    ce, cn = Counter(expected), Counter(new)
+    seen = sorted(ce, key=lambda c: (-max(ce[c] / rows[0], cn[c] / rows[1]), -ce[c], -cn[c], c))
+    kept = sorted(seen[:cap], key=lambda c: (-ce[c], -cn[c], c))
+    bins = [(c, ce[c], cn[c]) for c in kept]
+    if len(seen) > cap:
+        bins.append(("(other)", sum(ce[c] for c in seen[cap:]), sum(cn[c] for c in seen[cap:])))
+    fresh = sum(n for c, n in cn.items() if c not in ce)
+    if fresh:
+        bins.append(("(new)", 0, fresh))
+    return bins
+
+
+def nan_as_text(label):
+    """A label compared as a value: NaN equals NaN."""
+    return "NaN" if isinstance(label, float) and math.isnan(label) else label
+
+
+def check_verdict(row, thresholds=THRESHOLDS):
+    """The verdict follows the documented thresholds, and the reason says why."""
+    large = bool(row.psi >= thresholds["psi"]) or (
+        row.js_distance is not None and bool(row.js_distance >= thresholds["js_distance"])
+    )
+    confirmed = row.p_value is None or bool(row.p_value < thresholds["p_value"])
+    assert bool(row.drifted) == (large and confirmed), (row.feature, row.reason)
+    assert (" >= " in row.reason) is large and ("p_value" in row.reason) is (large and row.p_value is not None)
+
+
 def orderable(value):
     """A value as a number that orders like it, for SciPy."""
     if isinstance(value, dt.datetime):
@@ -99,44 +181,55 @@ def present(values, categorical=False):
     return [orderable(v) for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
 
 
-def check_row(row, expected_df, new_df, expected_values, new_values, *, host=True):
-    """Every figure of one row against SciPy, the formula and (with `host`) the per-feature calls."""
+def check_row(row, expected_df, new_df, expected_values, new_values, *, host=True, bins=10, cap=20):
+    """Every figure of one row against SciPy, the formulas, the documented binning and
+    (with `host`) the per-feature calls."""
     name = row.feature
-    rows = (expected_df.count() if host else row.expected_rows, new_df.count() if host else row.new_rows)
-    assert (row.expected_rows, row.new_rows) == (len(expected_values), len(new_values))
+    rows = (len(expected_values), len(new_values))
+    assert (row.expected_rows, row.new_rows) == rows
+    if host:
+        assert rows == (expected_df.count(), new_df.count())
     categorical = row.kind == "categorical"
     kept_e, kept_n = present(expected_values, categorical), present(new_values, categorical)
-    assert (row.expected_missing, row.new_missing) == (
-        len(expected_values) - len(kept_e),
-        len(new_values) - len(kept_n),
-    )
+    assert (row.expected_missing, row.new_missing) == (rows[0] - len(kept_e), rows[1] - len(kept_n))
     assert row.expected_shares[-1] == row.expected_missing / rows[0]
     assert row.new_shares[-1] == row.new_missing / rows[1]
-    if row.note is None:
-        assert row.psi == pytest.approx(psi_of(row.expected_shares, row.new_shares), rel=1e-12, abs=1e-15)
+    assert row.psi == pytest.approx(psi_of(row.expected_shares, row.new_shares), rel=1e-12, abs=1e-15)
+    js = scipy.spatial.distance.jensenshannon(row.expected_shares, row.new_shares, base=2)
+    assert row.js_distance == pytest.approx(js, rel=1e-12, abs=1e-15)
+    check_verdict(row)
     if categorical:
-        assert row.ks_statistic is None and row.p_value is None
-        if host:
-            column = F.col(f"`{name.replace('`', '``')}`")
-            he, hn = zentrik.histogram(
-                expected_df.select(column), new_df.select(column), is_categorical=True, number_of_bins=10
-            )
-            ours = sorted(zip(row.expected_shares[:-1], row.new_shares[:-1]))
-            assert ours == sorted(zip(he, hn))
+        assert row.test == "chi2" and row.ks_statistic is None
+        found = reference_categories(kept_e, kept_n, rows, cap)
+        assert [nan_as_text(b) for b in row.bins] == [nan_as_text(label) for label, _, _ in found]
+        assert row.expected_shares[:-1] == [e / rows[0] for _, e, _ in found]
+        assert row.new_shares[:-1] == [n / rows[1] for _, _, n in found]
+        counts = [[e for _, e, _ in found] + [row.expected_missing], [n for _, _, n in found] + [row.new_missing]]
+        table = np.array([[a, b] for a, b in zip(*counts) if a or b]).T
+        if table.shape[1] < 2:
+            assert (row.chi2_statistic, row.p_value) == (0.0, 1.0)
+        else:
+            chi2 = scipy.stats.chi2_contingency(table, correction=False)
+            assert row.chi2_statistic == pytest.approx(chi2.statistic, rel=1e-12)
+            assert row.p_value == pytest.approx(chi2.pvalue, rel=1e-9, abs=1e-300)
         return
-    scipy_stat = scipy.stats.ks_2samp(kept_e, kept_n).statistic
-    assert row.ks_statistic == scipy_stat
-    if not host:
-        return
-    column_type = expected_df.schema[name].dataType
-    expected_col = expected_df.select(F.col(f"`{name.replace('`', '``')}`"))
-    new_col = new_df.select(F.col(f"`{name.replace('`', '``')}`"))
-    assert (row.ks_statistic, row.p_value) == tuple(calculate("ks_2samp", expected_col, new_col))
-    if row.note is None:
-        image = binned(name, column_type)
-        he, hn = zentrik.histogram(expected_df.select(image), new_df.select(image), breakpoints=list(row.bins))
-        assert row.expected_shares[:-1] == [float(x) for x in he]
-        assert row.new_shares[:-1] == [float(x) for x in hn]
+    assert row.chi2_statistic is None
+    if not kept_e or not kept_n:
+        assert row.test is None and row.ks_statistic is None and row.p_value is None and row.note
+    else:
+        scipy_ks = scipy.stats.ks_2samp(kept_e, kept_n)
+        assert row.test == "ks"
+        assert (row.ks_statistic, row.p_value) == (scipy_ks.statistic, scipy_ks.pvalue)
+    values_e = [binned_value(v) for v in expected_values if v is not None and v == v]
+    values_n = [binned_value(v) for v in new_values if v is not None and v == v]
+    edges = reference_edges(values_e, values_n, bins)
+    assert row.bins == [float(e) for e in edges]
+    assert row.expected_shares[:-1] == [c / rows[0] for c in reference_counts(values_e, edges)]
+    assert row.new_shares[:-1] == [c / rows[1] for c in reference_counts(values_n, edges)]
+    if host and kept_e and kept_n:
+        expected_col = expected_df.select(F.col(f"`{name.replace('`', '``')}`"))
+        new_col = new_df.select(F.col(f"`{name.replace('`', '``')}`"))
+        assert row.ks_statistic == calculate("ks_2samp", expected_col, new_col)[0]
 
 
 # ------------------------------------------------------------ adversarial data
@@ -204,12 +297,13 @@ def test_category_labels_are_the_values_as_rows_hold_them(odd, names):
             (expected, row.expected_shares, row.expected_rows),
             (new, row.new_shares, row.new_rows),
         ):
-            counts = {}
-            for r in values:
-                if r[i] is not None:
-                    counts[r[i]] = counts.get(r[i], 0) + 1
-            assert set(counts) <= set(row.bins) and len(row.bins) == len(set(row.bins))
+            counts = Counter(r[i] for r in values if r[i] is not None)
+            labels = [b for b in row.bins if b != "(new)"]
+            assert len(labels) == len(set(labels)) and set(labels) == {r[i] for r in expected if r[i] is not None}
             for label, share in zip(row.bins, shares):
+                if label == "(new)":  # the new period's values the expected period has none of
+                    assert share == sum(c for v, c in counts.items() if v not in labels) / rows
+                    continue
                 assert type(label) is type(next(iter(counts))), row.feature
                 assert share == counts.get(label, 0) / rows, (row.feature, label)
 
@@ -227,11 +321,11 @@ def test_every_figure_equals_the_per_feature_calls(spark, ansi_mode, odd):
     for i, row in enumerate(table.itertuples()):
         check_row(row, expected_df, new_df, [r[i] for r in expected], [r[i] for r in new])
     const = table[table.feature == "const"].iloc[0]
-    assert const.note is not None and const.bins == [7.0] and const.psi is None
-    assert const.ks_statistic == 0.0
+    assert const.note is None and const.bins == [7.0, 7.0]  # one value: one bin of its own
+    assert const.ks_statistic == 0.0 and not const.drifted
     # Infinities are values: the extremes of the default edges.
     edges = table[table.feature == "x.dot"].iloc[0].bins
-    assert edges[0] == -INF and edges[-1] == INF and edges == sorted(set(edges))
+    assert edges[0] == -INF and edges[-1] == INF and edges == sorted(edges)
     # A categorical NaN is a category; a continuous one is missing.
     f_nan = table[table.feature == "f nan"].iloc[0]
     assert any(isinstance(b, float) and math.isnan(b) for b in f_nan.bins)
@@ -261,13 +355,9 @@ def test_breakpoints_and_the_category_cap(spark, odd):
     assert x.expected_shares[:-1] == list(he) and x.new_shares[:-1] == list(hn)
     assert table.iloc[2].bins == [0.0, 2.0, 4.0]
     cat = table.iloc[1]
-    counts_e = {c: sum(1 for r in expected if r[7] == c) for c in "abcdü"}
-    counts_n = {c: sum(1 for r in new if r[7] == c) for c in "abcdü"}
-    order = sorted(counts_e, key=lambda c: (-counts_e[c], -counts_n[c], c))
-    assert cat.bins == order[:2] + ["(other)"]
-    assert cat.expected_shares[:2] == [counts_e[c] / len(expected) for c in order[:2]]
-    assert cat.new_shares[2] == sum(counts_n[c] for c in order[2:]) / len(new)
-    assert cat.ks_statistic is None
+    # "d" only in the new period: its own bin, after the lumped ones
+    assert cat.bins[-2:] == ["(other)", "(new)"] and len(cat.bins) == 4
+    check_row(cat, expected_df, new_df, [r[7] for r in expected], [r[7] for r in new], cap=2)
 
 
 LONG_MIN, LONG_MAX = -(2**63), 2**63 - 1
@@ -289,9 +379,10 @@ def test_buckets_at_the_ends_of_the_type(spark, data_type, values, edges):
     expected_df = spark.createDataFrame([(v,) for v in values], schema)
     new_df = spark.createDataFrame([(v,) for v in values[1:]], schema)
     row = dataset_drift(expected_df, new_df, breakpoints={"v": edges}).iloc[0]
-    he, hn = zentrik.histogram(expected_df, new_df, breakpoints=edges)
-    assert row.expected_shares[:-1] == [float(x) for x in he]
-    assert row.new_shares[:-1] == [float(x) for x in hn]
+    assert row.bins == edges
+    for period, shares in ((values, row.expected_shares), (values[1:], row.new_shares)):
+        kept = [v for v in period if v == v]  # Python compares ints with floats exactly
+        assert shares[:-1] == [c / len(period) for c in reference_counts(kept, edges)]
 
 
 # ------------------------------------------------------------------ real data
@@ -385,11 +476,10 @@ def test_candidate_ranges_visited_value_by_value(spark, shift, rows):
         table = dataset_drift(expected_df, new_df)
     assert 5 <= jobs.count <= MAX_JOBS  # the value-by-value pass (two jobs) ran
     for row in table.itertuples():
-        assert row.ks_statistic == scipy.stats.ks_2samp(data_e[row.feature], data_n[row.feature]).statistic
-        ordered, n = np.sort(data_e[row.feature]), rows
-        wanted = [ordered[-(-j * n // 10) - 1] for j in range(1, 10)]  # the smallest with j / 10 at or below
-        low, high = min(ordered[0], np.min(data_n[row.feature])), max(ordered[-1], np.max(data_n[row.feature]))
-        assert row.bins == sorted({low, high} | {float(q) for q in wanted if low < q < high})
+        values = list(data_e[row.feature]), list(data_n[row.feature])
+        check_row(row, None, None, *values, host=False)
+    # -inf holds 15% of the rows: a bin of its own
+    assert table.iloc[2].bins[:2] == [-INF, -INF]
     if shift is None:
         assert list(table.ks_statistic) == [0.0] * 3 and list(table.p_value) == [1.0] * 3
 
@@ -412,19 +502,17 @@ def test_quantiles_sharing_a_range_are_found_value_by_value(spark, bins):
     assert 5 <= jobs.count <= MAX_JOBS  # the value-by-value pass ran
     ordered, n = np.sort(data_e), len(data_e)
     wanted = [ordered[-(-j * n // bins) - 1] for j in range(1, bins)]  # the smallest with j / bins at or below
-    low, high = min(data_e.min(), data_n.min()), max(data_e.max(), data_n.max())
-    assert row.bins == sorted({low, high} | {float(q) for q in wanted if low < q < high})
     assert sum(1 for q in wanted if q == 1.0 + 150e-9) == (3 if bins == 40 else 1)
-    assert row.ks_statistic == scipy.stats.ks_2samp(data_e, data_n).statistic
-    for values, shares in ((data_e, row.expected_shares), (data_n, row.new_shares)):
-        assert shares[:-1] == list(np.histogram(values, bins=row.bins)[0] / len(values))
+    check_row(row, None, None, list(data_e), list(data_n), host=False, bins=bins)
+    # 200 of 2,800 rows: a bin of its own at 40 bins, not at 10
+    assert (row.bins.count(1.0 + 150e-9) == 2) is (bins == 40)
 
 
 @pytest.mark.parametrize("data_type", [DoubleType(), FloatType()])
-def test_evenly_spaced_edges_over_few_values_without_another_pass(spark, data_type):
-    # Deciles 5.0, 10.0, ... of tenths make evenly spaced edges, which the histogram
-    # divides by rather than compares with; every range holds one value, so the
-    # bins follow from the ranges, bucketed as the histogram buckets them.
+def test_evenly_spaced_edges_compare_without_another_pass(spark, data_type):
+    # Deciles 5.0, 10.0, ... of tenths make evenly spaced edges; values are compared
+    # with them (dividing by the step puts 0.3 below the edge 0.3), and every range
+    # holds one value, so the bins follow from the ranges.
     tenths = [k / 10 for k in range(501)]
     expected = [(x,) for x in tenths]
     new = [(x,) for k, x in enumerate(tenths) for _ in range(1 + (k % 7 == 3) + 2 * (k % 11 == 0))]
@@ -456,9 +544,7 @@ def test_jobs_stay_bounded_and_exact_however_wide(spark, width):
     assert jobs.count <= MAX_JOBS
     assert list(table.feature) == names
     for j, row in enumerate(table.itertuples()):
-        assert row.ks_statistic == scipy.stats.ks_2samp(data_e[:, j], data_n[:, j]).statistic
-        e_counts = np.histogram(data_e[:, j], bins=row.bins)[0]
-        assert row.expected_shares[:-1] == list(e_counts / n_e)
+        check_row(row, None, None, list(data_e[:, j]), list(data_n[:, j]), host=False)
 
 
 # ------------------------------------------------------------------ bad input
@@ -480,6 +566,15 @@ BAD_INPUT = [
     ({"features": ["x"], "bins": 0}, ValueError, "bins must be at least 1"),
     ({"features": ["x"], "max_categories": 0}, ValueError, "max_categories must be at least 1"),
     ({"features": ["x"], "bins": 2.5}, TypeError, "bins must be an int"),
+    ({"features": ["x"], "bins": 10**9}, ValueError, "bins must be at most 1000"),
+    ({"features": ["x"], "bins": 2**62}, ValueError, "bins must be at most 1000"),
+    ({"features": ["x"], "max_categories": 1001}, ValueError, "max_categories must be at most 1000"),
+    ({"features": ["x"], "thresholds": {"psi": 0}}, ValueError, r"thresholds\['psi'\] must be above 0"),
+    ({"features": ["x"], "thresholds": {"js_distance": 1.5}}, ValueError, "must be above 0 and at most 1"),
+    ({"features": ["x"], "thresholds": {"p_value": "0.05"}}, TypeError, r"thresholds\['p_value'\] must be a number"),
+    ({"features": ["x"], "thresholds": {"psi": True}}, TypeError, "must be a number"),
+    ({"features": ["x"], "thresholds": {"kl": 0.1}}, ValueError, "thresholds name 'kl'"),
+    ({"features": ["x"], "thresholds": [0.2]}, TypeError, "thresholds must map"),
     ({"features": "x"}, TypeError, "features must be a list"),
     ({"features": ["x", "x"]}, ValueError, "'x' is named twice"),
     ({"features": []}, ValueError, "no features"),
@@ -523,13 +618,30 @@ def test_bad_calls_and_dataset_options_before_any_job(spark):
     [
         ([(1.0, "a")], [], "the new period has no rows"),
         ([], [(1.0, "a")], "the expected period has no rows"),
-        ([(1.0, "a")], [(NAN, "b"), (None, "c")], "feature 'x' has no values in the new period"),
-        ([(1.0, None)], [(1.0, "b")], "feature 'c' has no values in the expected period"),
     ],
 )
-def test_an_empty_period_or_feature_is_named(spark, expected_rows, new_rows, message):
+def test_an_empty_period_is_named(spark, expected_rows, new_rows, message):
     schema = "x double, c string"
     expected = spark.createDataFrame(expected_rows, schema)
     new = spark.createDataFrame(new_rows, schema)
     with pytest.raises(ValueError, match=message):
         dataset_drift(expected, new)
+
+
+def test_a_feature_without_values_in_a_period_gets_a_note(spark, ansi_mode):
+    # x: no values in the new period, the largest drift there is; c: none in the
+    # expected period; e: none in either.
+    schema = "x double, c string, e double"
+    expected = [(1.0, None, None), (2.0, None, NAN), (3.0, None, None)]
+    new = [(NAN, "b", None), (None, "c", None)]
+    table = dataset_drift(spark.createDataFrame(expected, schema), spark.createDataFrame(new, schema))
+    x, c, e = table.itertuples()
+    assert x.note == "no values in the new period (only nulls and NaN)"
+    assert x.bins == [1.0, 2.0, 3.0, 3.0] and x.new_shares == [0.0, 0.0, 0.0, 1.0]
+    assert x.psi > 9 and x.js_distance == 1.0 and x.drifted and x.test is None
+    assert c.note == "no values in the expected period (only nulls)"
+    assert c.bins == ["(new)"] and c.test == "chi2" and c.drifted
+    assert e.note == "no values in either period (only nulls and NaN)"
+    assert e.bins == [] and e.psi == 0.0 and e.js_distance == 0.0 and not e.drifted
+    for i, row in enumerate((x, c, e)):
+        check_row(row, None, None, [r[i] for r in expected], [r[i] for r in new], host=False)
