@@ -196,7 +196,7 @@ def check_row(row, expected_df, new_df, expected_values, new_values, *, host=Tru
     assert row.new_shares[-1] == row.new_missing / rows[1]
     assert row.psi == pytest.approx(psi_of(row.expected_shares, row.new_shares), rel=1e-12, abs=1e-15)
     js = scipy.spatial.distance.jensenshannon(row.expected_shares, row.new_shares, base=2)
-    assert row.js_distance == pytest.approx(js, rel=1e-12, abs=1e-15)
+    assert row.js_distance == js
     check_verdict(row)
     if categorical:
         assert row.test == "chi2" and row.ks_statistic is None
@@ -210,8 +210,7 @@ def check_row(row, expected_df, new_df, expected_values, new_values, *, host=Tru
             assert (row.chi2_statistic, row.p_value) == (0.0, 1.0)
         else:
             chi2 = scipy.stats.chi2_contingency(table, correction=False)
-            assert row.chi2_statistic == pytest.approx(chi2.statistic, rel=1e-12)
-            assert row.p_value == pytest.approx(chi2.pvalue, rel=1e-9, abs=1e-300)
+            assert (row.chi2_statistic, row.p_value) == (chi2.statistic, chi2.pvalue)
         return
     assert row.chi2_statistic is None
     if not kept_e or not kept_n:

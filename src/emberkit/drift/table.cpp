@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace emberkit::drift {
@@ -116,22 +117,52 @@ bool id_like(const Feature& f, const Summary& sum, const Counts& counts, int64_t
     return true;
 }
 
-// The Jensen-Shannon distance (base 2) of two share vectors, each normalised to
-// sum to 1 first; None where a vector sums to 0.
-Value js_distance(const std::vector<double>& e, const std::vector<double>& n) {
-    double se = 0.0, sn = 0.0;
-    for (double x : e) se += x;
-    for (double x : n) sn += x;
-    if (!(se > 0.0) || !(sn > 0.0)) return Value();
-    auto rel_entr = [](double x, double y) { return x > 0.0 ? x * std::log(x / y) : 0.0; };
-    double left = 0.0, right = 0.0;
-    for (size_t j = 0; j < e.size() && j < n.size(); ++j) {
-        double p = e[j] / se, q = n[j] / sn, m = (p + q) / 2.0;
-        left += rel_entr(p, m);
-        right += rel_entr(q, m);
+// A sum as NumPy adds an array of doubles (pairwise, eight partial sums per
+// block), so that figures built from sums equal NumPy's to the last bit.
+double numpy_sum(const double* a, size_t n) {
+    if (n < 8) {
+        double total = 0.0;
+        for (size_t i = 0; i < n; ++i) total += a[i];
+        return total;
     }
-    double js = (left + right) / std::log(2.0);
-    return Value(std::sqrt(std::max(js, 0.0) / 2.0));
+    if (n <= 128) {
+        double r[8];
+        for (size_t j = 0; j < 8; ++j) r[j] = a[j];
+        size_t i = 8;
+        for (; i < n - n % 8; i += 8)
+            for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+        double total = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) total += a[i];
+        return total;
+    }
+    size_t half = n / 2;
+    half -= half % 8;
+    return numpy_sum(a, half) + numpy_sum(a + half, n - half);
+}
+
+double numpy_sum(const std::vector<double>& a) { return numpy_sum(a.data(), a.size()); }
+
+// The Jensen-Shannon distance (base 2) of two share vectors, each normalised to
+// sum to 1 first, in SciPy's steps; None where a vector sums to 0.
+Value js_distance(const std::vector<double>& e, const std::vector<double>& n) {
+    double se = numpy_sum(e), sn = numpy_sum(n);
+    if (!(se > 0.0) || !(sn > 0.0) || e.size() != n.size()) return Value();
+    // SciPy's rel_entr for 0 <= x and 0 < y (m is above 0 wherever p or q is)
+    auto rel_entr = [](double x, double y) {
+        if (x == 0.0) return 0.0;
+        double ratio = x / y;
+        if (0.5 < ratio && ratio < 2.0) return x * std::log1p((x - y) / y);  // close: more accurate
+        if (std::numeric_limits<double>::min() < ratio && std::isfinite(ratio)) return x * std::log(ratio);
+        return x * (std::log(x) - std::log(y));
+    };
+    std::vector<double> left, right;
+    for (size_t j = 0; j < e.size(); ++j) {
+        double p = e[j] / se, q = n[j] / sn, m = (p + q) / 2.0;
+        left.push_back(rel_entr(p, m));
+        right.push_back(rel_entr(q, m));
+    }
+    double js = (numpy_sum(left) + numpy_sum(right)) / std::log(2.0);
+    return Value(std::sqrt(js / 2.0));
 }
 
 struct Test {
@@ -139,24 +170,29 @@ struct Test {
 };
 
 // Pearson's chi-square test of homogeneity on the 2 x K table of rows per bin,
-// bins empty in both periods left out.
+// bins empty in both periods left out, in SciPy's steps: expected counts from the
+// integer margins, the terms summed as NumPy sums them.
 Test chi_square(const std::array<std::vector<int64_t>, 2>& counts) {
-    std::vector<std::array<double, 2>> table;
-    std::array<double, 2> totals = {0.0, 0.0};
+    std::array<std::vector<int64_t>, 2> table;
     for (size_t j = 0; j < counts[0].size() && j < counts[1].size(); ++j) {
         if (counts[0][j] == 0 && counts[1][j] == 0) continue;
-        table.push_back({double(counts[0][j]), double(counts[1][j])});
-        for (size_t p = 0; p < 2; ++p) totals[p] += double(counts[p][j]);
+        for (size_t p = 0; p < 2; ++p) table[p].push_back(counts[p][j]);
     }
-    if (table.size() < 2) return {Value(0.0), Value(1.0)};  // no degree of freedom
-    double all = totals[0] + totals[1], stat = 0.0;
+    size_t k = table[0].size();
+    if (k < 2) return {Value(0.0), Value(1.0)};  // no degree of freedom
+    std::array<__int128, 2> totals = {0, 0};
     for (size_t p = 0; p < 2; ++p)
-        for (const auto& column : table) {
-            double expected = totals[p] * (column[0] + column[1]) / all;
-            stat += (column[p] - expected) * (column[p] - expected) / expected;
+        for (int64_t c : table[p]) totals[p] += c;
+    double all = double(totals[0] + totals[1]);
+    std::vector<double> terms;
+    for (size_t p = 0; p < 2; ++p)
+        for (size_t j = 0; j < k; ++j) {
+            double expected = double(totals[p] * (__int128(table[0][j]) + table[1][j])) / all;
+            double off = double(table[p][j]) - expected;
+            terms.push_back(off * off / expected);
         }
-    double dof = double(table.size() - 1);
-    Value p = rt::import("scipy.special").attr("chdtrc")(dof, stat);
+    double stat = numpy_sum(terms);
+    Value p = rt::import("scipy.special").attr("chdtrc")(double(k - 1), stat);
     return {Value(stat), p};
 }
 
