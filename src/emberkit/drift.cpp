@@ -20,10 +20,15 @@ const char* const kDatasetDriftDoc =
     (``bins`` quantile bins), the outer edges stretched to the extremes of both
     periods, or at the edges ``breakpoints`` gives per feature; a boolean is
     binned as 0/1, a date as days and a timestamp as seconds since 1970-01-01
-    UTC. Categorical features count each value, the ``max_categories``
-    largest shown (by rows in the expected period, then in the new one, then by
-    label) and the rest lumped into one last bin labelled ``"(other)"``. Missing
-    values (null, and NaN for continuous features) are one more bin.
+    UTC. A value holding at least 1/``bins`` of a period's values gets a bin of
+    its own (its edge repeated in ``bins``), and a feature with at most ``bins``
+    distinct values gets one bin per value. Values are compared with the edges:
+    bins are closed below and open above, the last closed. Categorical features
+    count each value: at most ``max_categories`` categories of the expected
+    period shown (those with the largest share of either period's rows), the
+    rest lumped into ``"(other)"``, and categories the expected period has no
+    rows of into ``"(new)"``. Missing values (null, and NaN for continuous
+    features) are one more bin.
 
     Returns a pandas DataFrame, one row per feature in input order: ``feature``,
     ``role`` ("feature" or "target"), ``kind`` ("continuous" or "categorical"),
@@ -31,19 +36,25 @@ const char* const kDatasetDriftDoc =
     ``bins`` (edges, or category labels), ``expected_shares`` and ``new_shares``
     (rows per bin over the period's rows, then the share of missing values),
     ``psi`` (population stability index over those shares, each floored at
-    1e-4), ``ks_statistic`` and ``p_value`` (the exact two-sample Kolmogorov-
-    Smirnov test of a continuous feature's values, None for a categorical one)
-    and ``note`` (why a feature has no bins, else None).
+    1e-4), ``js_distance`` (Jensen-Shannon distance, base 2, of the shares),
+    ``test`` ("ks" or "chi2"), ``ks_statistic`` (two-sample Kolmogorov-Smirnov
+    statistic of a continuous feature's values), ``chi2_statistic`` (Pearson's
+    chi-square test of homogeneity of a categorical feature's bins),
+    ``p_value`` (of that test; SciPy's ks_2samp default method for KS),
+    ``drifted`` and ``reason`` (the verdict and why), and ``note`` (what is
+    unusual about the feature, else None).
 
-    Each figure equals the per-feature host calls on the same columns:
-    ``histogram(expected, new, breakpoints=edges)``, the categorical histogram
-    and ``calculate("ks_2samp", expected, new)``.
+    A feature has drifted when its PSI or its Jensen-Shannon distance reaches
+    its threshold and its test, where there is one, has a p-value below its
+    threshold. ``thresholds`` overrides any of the defaults
+    ``{"psi": 0.2, "js_distance": 0.1, "p_value": 0.05}``.
 
-    Raises ValueError or TypeError, naming the feature, before any Spark job for a
-    feature that is not a column of both periods, a categorical feature whose type
-    differs between the periods, breakpoints that are not ascending, or ``bins``
-    or ``max_categories`` below 1; ValueError for a period without rows or a
-    feature without values in a period.
+    Raises ValueError or TypeError, naming the feature or option, before any
+    Spark job for a feature that is not a column of both periods, a categorical
+    feature whose type differs between the periods, breakpoints that are not
+    ascending, ``bins`` or ``max_categories`` outside 1 .. 1000, or unknown or
+    out-of-range thresholds; ValueError for a period without rows. A feature
+    without values in a period gets a row that says so in ``note``.
     )doc";
 
 rt::object dataset_drift(const rt::Call& c) {

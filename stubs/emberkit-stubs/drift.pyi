@@ -18,4 +18,5 @@ def dataset_drift(
     bins: int = 10,
     breakpoints: Optional[Dict[str, List[float]]] = None,
     max_categories: int = 20,
+    thresholds: Optional[Dict[str, float]] = None,
 ) -> pd.DataFrame: ...
