@@ -4,9 +4,12 @@ One process, one session, the same cached frames for every contender:
 
 - emberkit: `emberkit.drift.dataset_drift` (a few Spark passes, aggregates only);
 - collect: both periods to the driver with Arrow (`toPandas`), then NumPy/SciPy
-  producing the same outputs: decile edges of the expected period between the
-  extremes of both, histogram shares with the missing values as one more bin,
-  PSI, the two-sample KS statistic and its p-value;
+  producing the same outputs: the edges (one bin per value for few values, else
+  decile edges of the expected period between the extremes of both, and a bin of
+  its own for every value holding 1/bins of a period), shares with the missing
+  values as one more bin, PSI, the Jensen-Shannon distance, the two-sample KS
+  statistic and SciPy's p-value, and for categories the shown, "(other)" and
+  "(new)" bins and the chi-square test;
 - per feature (reference): the host's calls one feature at a time, as the main job
   made them before: `zentrik.histogram` and `calculate("ks_2samp")`.
 
@@ -22,9 +25,8 @@ The collect side keeps both periods in the driver: the session gets
 --driver-memory (8g by default; with Spark's default 1g the synthetic collect
 fails) and both sides run in that same session.
 
-After timing, the outputs are compared: KS statistics (exactly) and p-values against
-SciPy on the collected values, shares against NumPy histograms of the collected
-values on emberkit's own edges, edges against exact deciles, PSI.
+After timing, the outputs are compared with the collect side's on the collected
+values: KS statistics, p-values, edges, shares, PSI, distances and chi-square.
 
 Usage: PYTHONPATH=build/dev python benchmarks/drift.py [--workloads flights,synthetic]
            [--rows 2000000] [--repeat 3] [--skip-per-feature] [--driver-memory 8g] [--cores 8]
@@ -45,6 +47,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import scipy.spatial.distance
 import scipy.stats
 
 # benchmarks/profile.py would shadow the standard library's profile module (which
@@ -190,26 +193,53 @@ def values_of(series) -> np.ndarray:
     return series.to_numpy(dtype="float64", na_value=np.nan)
 
 
-def exact_edges(expected: np.ndarray, new: np.ndarray, bins: int) -> list[float]:
-    """The extremes of both periods around the expected period's exact quantiles."""
-    present_e, present_n = expected[~np.isnan(expected)], new[~np.isnan(new)]
-    low = min(present_e.min(initial=np.inf), present_n.min(initial=np.inf))
-    high = max(present_e.max(initial=-np.inf), present_n.max(initial=-np.inf))
-    # The smallest value whose share at or below reaches the fraction, as percentile_approx targets.
-    inner = np.quantile(present_e, [i / bins for i in range(1, bins)], method="inverted_cdf")
-    return sorted({float(low), float(high), *(float(x) for x in inner if low < x < high)})
+def present_values(values: np.ndarray) -> np.ndarray:
+    return values[~np.isnan(values)]
+
+
+def default_edges(expected: np.ndarray, new: np.ndarray, bins: int) -> list[float]:
+    """One bin per value for at most `bins` values; else the extremes of both periods
+    around the expected period's exact deciles, and every value holding 1/bins of a
+    period's values as a bin of its own (its edge repeated)."""
+    periods = [present_values(expected), present_values(new)]
+    found = [np.unique(p, return_counts=True) for p in periods]
+    distinct = np.union1d(found[0][0], found[1][0])
+    if distinct.size == 0:
+        return []
+    if distinct.size <= bins:
+        return [float(x) for x in distinct] + [float(distinct[-1])]
+    low, high = float(distinct[0]), float(distinct[-1])
+    inner = []
+    if periods[0].size:
+        # The smallest value whose share at or below reaches the fraction.
+        inner = np.quantile(periods[0], [i / bins for i in range(1, bins)], method="inverted_cdf")
+    own = set()
+    for period, (values, counts) in zip(periods, found):
+        if period.size:
+            own |= {float(v) for v in values[counts * bins >= period.size]}
+    edges = []
+    for v in sorted({low, high} | {float(x) for x in inner if low < x < high} | own):
+        edges += [v, v] if v in own else [v]
+    return edges
 
 
 def shares(values: np.ndarray, edges: list[float]) -> list[float]:
-    """Share of all rows per bin ([a, b), the last one closed), then the share missing."""
-    present = values[~np.isnan(values)]
+    """Share of all rows per bin ([a, b), the last one closed, a repeated edge its
+    value alone), then the share missing."""
+    present = present_values(values)
+    rows = len(values)
+    missing = [float(len(values) - len(present)) / rows]
+    if not edges:
+        return missing
     edges_array = np.asarray(edges)
     inside = present[(present >= edges_array[0]) & (present <= edges_array[-1])]
     bucket = np.searchsorted(edges_array, inside, side="right") - 1
     bucket[bucket == len(edges) - 1] = len(edges) - 2
+    for j in range(len(edges) - 1):
+        if edges[j] == edges[j + 1]:
+            bucket[inside == edges[j]] = j
     counts = np.bincount(bucket, minlength=len(edges) - 1)
-    rows = len(values)
-    return [float(c) / rows for c in counts] + [float(len(values) - len(present)) / rows]
+    return [float(c) / rows for c in counts] + missing
 
 
 def psi(expected_shares, new_shares) -> float:
@@ -220,12 +250,14 @@ def psi(expected_shares, new_shares) -> float:
     return total
 
 
+def js_distance(expected_shares, new_shares) -> float:
+    return float(scipy.spatial.distance.jensenshannon(expected_shares, new_shares, base=2))
+
+
 def ks_with_p_value(expected: np.ndarray, new: np.ndarray) -> tuple[float, float]:
-    """SciPy's KS statistic and the p-value the per-feature calculation reports for it."""
-    a, b = expected[~np.isnan(expected)], new[~np.isnan(new)]
-    statistic = float(scipy.stats.ks_2samp(a, b, method="asymp").statistic)
-    en = math.sqrt(len(a) * len(b) / float(len(a) + len(b)))
-    return statistic, float(scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic))
+    """SciPy's KS statistic and p-value (its default method)."""
+    result = scipy.stats.ks_2samp(present_values(expected), present_values(new))
+    return float(result.statistic), float(result.pvalue)
 
 
 def category_counts(series) -> dict:
@@ -233,30 +265,46 @@ def category_counts(series) -> dict:
 
 
 def categorical_entry(expected, new) -> dict:
-    """Shares of the most frequent categories, the rest lumped into one bin, then missing."""
+    """Categories of the expected period (the largest of either period's shares shown,
+    the rest lumped), those of the new period only in "(new)", then missing; the
+    chi-square test over the bins holding rows."""
     counts_e, counts_n = category_counts(expected), category_counts(new)
-    labels = sorted(set(counts_e) | set(counts_n), key=lambda v: (-counts_e.get(v, 0), -counts_n.get(v, 0), str(v)))
-    shown, rest = labels[:MAX_CATEGORIES], labels[MAX_CATEGORIES:]
+    rows_e, rows_n = len(expected), len(new)
 
-    def shares_of(counts, rows, missing):
-        out = [counts.get(v, 0) / rows for v in shown]
+    def largest(v):
+        return (-max(counts_e[v] / rows_e, counts_n.get(v, 0) / rows_n), -counts_e[v], -counts_n.get(v, 0), v)
+
+    seen = sorted(counts_e, key=largest)
+    shown = sorted(seen[:MAX_CATEGORIES], key=lambda v: (-counts_e[v], -counts_n.get(v, 0), v))
+    rest, fresh = seen[MAX_CATEGORIES:], [v for v in counts_n if v not in counts_e]
+    bins = list(shown) + (["(other)"] if rest else []) + (["(new)"] if fresh else [])
+
+    def counts_of(counts, missing):
+        out = [counts.get(v, 0) for v in shown]
         if rest:
-            out.append(sum(counts.get(v, 0) for v in rest) / rows)
-        return out + [missing / rows]
+            out.append(sum(counts.get(v, 0) for v in rest))
+        if fresh:
+            out.append(sum(counts.get(v, 0) for v in fresh))
+        return out + [missing]
 
-    e_shares = shares_of(counts_e, len(expected), int(expected.isna().sum()))
-    n_shares = shares_of(counts_n, len(new), int(new.isna().sum()))
+    table = np.array([counts_of(counts_e, int(expected.isna().sum())), counts_of(counts_n, int(new.isna().sum()))])
+    e_shares, n_shares = list(table[0] / rows_e), list(table[1] / rows_n)
+    table = table[:, table.sum(axis=0) > 0]
+    chi2 = scipy.stats.chi2_contingency(table, correction=False) if table.shape[1] > 1 else None
     return {
-        "bins": list(shown) + (["(other)"] if rest else []),
+        "bins": bins,
         "expected_shares": e_shares,
         "new_shares": n_shares,
         "psi": psi(e_shares, n_shares),
+        "js_distance": js_distance(e_shares, n_shares),
+        "chi2_statistic": float(chi2.statistic) if chi2 else 0.0,
+        "p_value": float(chi2.pvalue) if chi2 else 1.0,
     }
 
 
 def continuous_entry(expected: np.ndarray, new: np.ndarray, edges=None) -> dict:
     if edges is None:
-        edges = exact_edges(expected, new, BINS)
+        edges = default_edges(expected, new, BINS)
     e_shares, n_shares = shares(expected, edges), shares(new, edges)
     statistic, p_value = ks_with_p_value(expected, new)
     return {
@@ -264,6 +312,7 @@ def continuous_entry(expected: np.ndarray, new: np.ndarray, edges=None) -> dict:
         "expected_shares": e_shares,
         "new_shares": n_shares,
         "psi": psi(e_shares, n_shares),
+        "js_distance": js_distance(e_shares, n_shares),
         "ks_statistic": statistic,
         "p_value": p_value,
     }
@@ -300,7 +349,7 @@ def run_per_feature(expected, new, columns, categorical, edges_of=None):
             e_shares, n_shares = zentrik.histogram(e, n, is_categorical=True, number_of_bins=BINS)
             result[name] = {"expected_shares": list(e_shares), "new_shares": list(n_shares)}
             continue
-        edges = edges_of[name]
+        edges = list(dict.fromkeys(edges_of[name]))  # the host takes no repeated edge
         e_shares, n_shares = zentrik.histogram(e, n, breakpoints=edges)
         statistic, p_value = calculate("ks_2samp", e, n)
         result[name] = {
@@ -337,59 +386,33 @@ def spark_edges(expected, new, names):
 
 
 def agreement(table, expected, new, columns, categorical) -> dict:
-    """How emberkit's table compares with NumPy/SciPy on the collected values.
-
-    Shares are recomputed on emberkit's own edges (its deciles are Spark's
-    approximate ones); the edges are compared with the exact deciles separately.
-    """
+    """How emberkit's table compares with NumPy/SciPy on the collected values."""
     frame_e, frame_n = collect_periods(expected, new, columns)
     rows = {row["feature"]: row for row in table.to_dict("records")}
-    worst = {"ks": 0.0, "p_value": 0.0, "shares": 0.0, "psi": 0.0, "rows": 0}
-    same_edges = continuous = 0
+    worst = {"ks": 0.0, "p_value": 0.0, "shares": 0.0, "psi": 0.0, "js": 0.0, "chi2": 0.0, "rows": 0}
+    same_bins = 0
     for name in columns:
         row = rows[name]
         if name in categorical:
-            e_all, n_all = category_counts(frame_e[name]), category_counts(frame_n[name])
-            got = categorical_shares_by_label(row, e_all, n_all, len(frame_e), len(frame_n))
-            worst["psi"] = max(worst["psi"], abs(row["psi"] - psi(got["expected"], got["new"])))
-            worst["shares"] = max(
-                worst["shares"],
-                max_difference(row["expected_shares"], got["expected"]),
-                max_difference(row["new_shares"], got["new"]),
-            )
+            want = categorical_entry(frame_e[name], frame_n[name])
+            worst["chi2"] = max(worst["chi2"], abs(row["chi2_statistic"] - want["chi2_statistic"]))
         else:
-            continuous += 1
-            e, n = values_of(frame_e[name]), values_of(frame_n[name])
-            same_edges += list(row["bins"]) == exact_edges(e, n, BINS)
-            want = continuous_entry(e, n, edges=list(row["bins"]))
+            want = continuous_entry(values_of(frame_e[name]), values_of(frame_n[name]))
             worst["ks"] = max(worst["ks"], abs(row["ks_statistic"] - want["ks_statistic"]))
-            worst["p_value"] = max(worst["p_value"], abs(row["p_value"] - want["p_value"]))
-            worst["psi"] = max(worst["psi"], abs(row["psi"] - want["psi"]))
-            worst["shares"] = max(
-                worst["shares"],
-                max_difference(row["expected_shares"], want["expected_shares"]),
-                max_difference(row["new_shares"], want["new_shares"]),
-            )
+        same_bins += list(row["bins"]) == want["bins"]
+        worst["p_value"] = max(worst["p_value"], abs(row["p_value"] - want["p_value"]))
+        worst["psi"] = max(worst["psi"], abs(row["psi"] - want["psi"]))
+        worst["js"] = max(worst["js"], abs(row["js_distance"] - want["js_distance"]))
+        worst["shares"] = max(
+            worst["shares"],
+            max_difference(row["expected_shares"], want["expected_shares"]),
+            max_difference(row["new_shares"], want["new_shares"]),
+        )
         counted = (len(frame_e), len(frame_n), int(frame_e[name].isna().sum()), int(frame_n[name].isna().sum()))
         reported = (row["expected_rows"], row["new_rows"], row["expected_missing"], row["new_missing"])
         worst["rows"] += counted != tuple(int(x) for x in reported)
-    worst["edges"] = f"{same_edges}/{continuous}"
+    worst["bins"] = f"{same_bins}/{len(columns)}"
     return worst
-
-
-def categorical_shares_by_label(row, counts_e, counts_n, rows_e, rows_n) -> dict:
-    """The collected shares of the labels emberkit shows, the rest lumped, then missing."""
-    labels = list(row["bins"])
-    shown = [label for label in labels if label in counts_e or label in counts_n]
-    lumped = len(shown) < len(labels)
-    out = {}
-    for key, counts, rows in (("expected", counts_e, rows_e), ("new", counts_n, rows_n)):
-        values = [counts.get(label, 0) / rows for label in shown]
-        if lumped:
-            values.append(sum(c for v, c in counts.items() if v not in shown) / rows)
-        values.append((rows - sum(counts.values())) / rows)
-        out[key] = values
-    return out
 
 
 def max_difference(a, b) -> float:
@@ -414,6 +437,7 @@ def per_feature_agreement(table, host, categorical) -> dict:
                 )
             continue
         worst["ks"] = max(worst["ks"], abs(ours["ks_statistic"] - theirs["ks_statistic"]))
+        # the host's asymptotic formula at every size, SciPy's default method here
         worst["p_value"] = max(worst["p_value"], abs(ours["p_value"] - theirs["p_value"]))
         if list(ours["bins"]) == theirs["bins"]:
             worst["shares"] = max(
@@ -483,7 +507,8 @@ def run_workload(spark, name, expected, new, columns, categorical, args):
         f"  emberkit vs SciPy/NumPy on the collected values: max |KS diff| {worst['ks']:.3g} "
         f"({'equal' if worst['ks'] == 0 else 'DIFFERENT'}), max |p diff| {worst['p_value']:.3g}, "
         f"max |share diff| {worst['shares']:.3g}, max |PSI diff| {worst['psi']:.3g}, "
-        f"row/missing counts differing {worst['rows']}, edges equal to exact deciles {worst['edges']}"
+        f"max |JS diff| {worst['js']:.3g}, max |chi2 diff| {worst['chi2']:.3g}, "
+        f"row/missing counts differing {worst['rows']}, bins equal {worst['bins']}"
     )
     return {"emberkit": min(ours), "collect": min(collect)}
 

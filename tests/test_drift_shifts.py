@@ -86,6 +86,19 @@ def test_planted_shifts_drift_and_the_table_does_not(spark, ansi_mode, planted):
         check_row(row, None, None, list(expected[name]), list(new[name]), host=False)
 
 
+def test_bins_given_back_as_breakpoints_give_the_same_table(spark, planted):
+    # A repeated edge is a bin of one value in breakpoints as in bins: one period's
+    # bins can be kept for later comparisons.
+    expected_df, new_df, expected, new = planted
+    features = ["ones", "zeros", "docvis", "age", "outwork"]
+    table = dataset_drift(expected_df, new_df, features=features)
+    assert any(len(set(b)) < len(b) for b in table.bins)
+    again = dataset_drift(expected_df, new_df, features=features, breakpoints=dict(zip(table.feature, table.bins)))
+    assert again.drop(columns="reason").equals(table.drop(columns="reason"))
+    constant = dataset_drift(expected_df, new_df, features=["ones"], breakpoints={"ones": [1.0, 1.0]}).iloc[0]
+    assert constant.expected_shares[:-1] == [float((expected["ones"] == 1).mean())]
+
+
 def test_thresholds_decide_the_verdict(spark, planted):
     expected_df, new_df, _, _ = planted
     features = ["ones", "age", "region"]

@@ -133,7 +133,18 @@ py::list checked_edges(const Feature& f, const Value& edges) {
                 rt::raise(rt::type_error(), rt::cat({"edge ", rt::repr(e), " is not a number"}));
             floats.append(rt::builtin("float")(e));
         }
-        calculation_handlers::check_edges(floats);
+        // A value repeated is a bin of its own, as in the table's bins: the rest is
+        // checked as the histogram checks its edges.
+        py::list distinct;
+        for (py::handle e : floats)
+            if (rt::len(distinct) == 0 || !rt::truthy(rt::eq(distinct[rt::len(distinct) - 1], e))) distinct.append(e);
+        if (rt::len(distinct) == 1 && rt::len(floats) == 2)  // [v, v]: the bin of v alone
+            distinct.append(rt::builtin("float")(py::str("inf")));
+        calculation_handlers::check_edges(distinct);
+        for (Py_ssize_t j = 2; j < rt::len(floats); ++j)
+            if (rt::truthy(rt::eq(floats[j], floats[j - 2])))
+                rt::raise(rt::value_error(), rt::cat({"edge ", rt::repr(floats[j]),
+                                                      " appears more than twice (twice is a bin of that value alone)"}));
         return floats;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;

@@ -128,15 +128,56 @@ std::vector<double> given_edges(const Feature& f) {
     return edges;
 }
 
+// Given edges with values repeated (bins of one value each) as the finer, distinct
+// edges the histogram buckets by: a repeated v adds the next double after it, so
+// that [v, next) holds v alone (and one more after a repeated last edge, whose
+// bucket holds no bin). `bin_of` names the given bin of each fine bucket, -1 none.
+struct FineEdges {
+    std::vector<double> edges;
+    std::vector<int64_t> bin_of;
+};
+
+FineEdges fine_edges(const std::vector<double>& given) {
+    size_t m = given.size() - 1;
+    std::set<double> fine(given.begin(), given.end());
+    auto above = [](double x) { return std::nextafter(x, HUGE_VAL); };
+    for (size_t j = 0; j < m; ++j)
+        if (given[j] == given[j + 1]) fine.insert(above(given[j]));
+    if (given[m - 1] == given[m]) fine.insert(above(above(given[m])));
+    FineEdges out{{fine.begin(), fine.end()}, {}};
+    for (size_t k = 0; k + 1 < out.edges.size(); ++k) {
+        double start = out.edges[k];
+        int64_t bin = -1;
+        for (size_t j = 0; j < m && bin < 0; ++j)
+            if (given[j] == given[j + 1] && given[j] == start) bin = int64_t(j);
+        if (bin < 0 && start < given[m]) {
+            auto after = std::upper_bound(given.begin(), given.end(), start);
+            bin = int64_t(after - given.begin()) - 1;
+        }
+        out.bin_of.push_back(bin);
+    }
+    return out;
+}
+
+std::vector<int64_t> given_bins(const std::vector<int64_t>& fine, const FineEdges& edges, size_t bins) {
+    std::vector<int64_t> counts(bins, 0);
+    for (size_t k = 0; k < fine.size() && k < edges.bin_of.size(); ++k)
+        if (edges.bin_of[k] >= 0) counts.at(size_t(edges.bin_of[k])) += fine[k];
+    return counts;
+}
+
 }  // namespace
 
 FirstPass first_pass(const Inputs& in, const Value& periods) {
     size_t n = in.features.size();
     std::vector<std::optional<Binning>> given(n);
+    std::vector<FineEdges> fine(n);
     for (size_t i = 0; i < n; ++i) {
         const Feature& f = in.features[i];
         std::vector<double> edges = given_edges(f);
-        if (f.continuous() && edges.size() >= 2) given[i] = binning_for(f, i, edges);
+        if (!f.continuous() || edges.size() < 2) continue;
+        fine[i] = fine_edges(edges);
+        given[i] = binning_for(f, i, fine[i].edges);
     }
     // The sample is picked in the projection, where it is compiled; its aggregates,
     // which Spark evaluates row by row, see only the picked rows.
@@ -172,7 +213,11 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
     }
     std::vector<std::array<std::vector<int64_t>, 2>> buckets(n);
     read_buckets(row, given, buckets);
-    for (size_t i = 0; i < n; ++i) first.features[i].buckets = buckets[i];
+    for (size_t i = 0; i < n; ++i) {
+        Summary& sum = first.features[i];
+        if (!given[i]) continue;
+        for (size_t p = 0; p < 2; ++p) sum.buckets[p] = given_bins(buckets[i][p], fine[i], sum.edges.size() - 1);
+    }
     return first;
 }
 
