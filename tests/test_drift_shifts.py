@@ -81,9 +81,8 @@ def test_planted_shifts_drift_and_the_table_does_not(spark, ansi_mode, planted):
     assert region.bins[-1] == "(new)" and region.new_shares[-2] == pytest.approx(0.3, abs=0.02)
     assert region.test == "chi2" and region.p_value < 1e-100
     assert rows["outwork"].bins == [0.0, 1.0, 1.0] and rows["outwork"].test == "ks"
-    for i, row in enumerate(table.itertuples()):
-        name = row.feature
-        check_row(row, None, None, list(expected[name]), list(new[name]), host=False)
+    for row in table.itertuples():
+        check_row(row, None, None, list(expected[row.feature]), list(new[row.feature]), host=False)
 
 
 def test_bins_given_back_as_breakpoints_give_the_same_table(spark, planted):

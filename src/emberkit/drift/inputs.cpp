@@ -71,8 +71,8 @@ Verdict read_thresholds(const Value& given) {
     Verdict verdict;
     if (given.is_none()) return verdict;
     if (!rt::isinstance(given, rt::import("collections.abc").attr("Mapping")))
-        rt::raise(rt::type_error(), rt::cat({"thresholds must map 'psi', 'js_distance' or 'p_value' to numbers, not ",
-                                             rt::repr(given)}));
+        rt::raise(rt::type_error(),
+                  rt::cat({"thresholds must map 'psi', 'js_distance' or 'p_value' to numbers, not ", rt::repr(given)}));
     struct Known {
         const char* key;
         double* value;
@@ -89,11 +89,10 @@ Verdict read_thresholds(const Value& given) {
             rt::raise(rt::value_error(), rt::cat({"thresholds name ", rt::repr(key),
                                                   "; the known keys are 'psi', 'js_distance' and 'p_value'"}));
         Value value = given[key];
-        bool number =
-            !py::isinstance<py::bool_>(value) && rt::isinstance(value, rt::import("numbers").attr("Real"));
+        bool number = !py::isinstance<py::bool_>(value) && rt::isinstance(value, rt::import("numbers").attr("Real"));
         if (!number)
-            rt::raise(rt::type_error(), rt::cat({"thresholds[", rt::repr(key), "] must be a number, not ",
-                                                 rt::repr(value)}));
+            rt::raise(rt::type_error(),
+                      rt::cat({"thresholds[", rt::repr(key), "] must be a number, not ", rt::repr(value)}));
         double x = spark::double_from(rt::builtin("float")(value), "threshold");
         if (!(x > 0.0 && x <= found->most))
             rt::raise(rt::value_error(),
@@ -143,8 +142,9 @@ py::list checked_edges(const Feature& f, const Value& edges) {
         calculation_handlers::check_edges(distinct);
         for (Py_ssize_t j = 2; j < rt::len(floats); ++j)
             if (rt::truthy(rt::eq(floats[j], floats[j - 2])))
-                rt::raise(rt::value_error(), rt::cat({"edge ", rt::repr(floats[j]),
-                                                      " appears more than twice (twice is a bin of that value alone)"}));
+                rt::raise(rt::value_error(),
+                          rt::cat({"edge ", rt::repr(floats[j]),
+                                   " appears more than twice (twice is a bin of that value alone)"}));
         return floats;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;

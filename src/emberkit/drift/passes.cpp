@@ -572,8 +572,10 @@ void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Sum
     // The ends found as values come right after the bare ends; keep those.
     std::vector<Edge> kept;
     for (const Edge& e : edges) {
-        if (!kept.empty() && kept.back().at == e.at && !kept.back().point) kept.back() = e;
-        else if (kept.empty() || kept.back().at != e.at) kept.push_back(e);
+        if (!kept.empty() && kept.back().at == e.at && !kept.back().point)
+            kept.back() = e;
+        else if (kept.empty() || kept.back().at != e.at)
+            kept.push_back(e);
     }
     std::sort(kept.begin(), kept.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
     auto below = [](const Edge& e, size_t p) { return e.point ? e.point->below[p] : int64_t(0); };

@@ -125,8 +125,8 @@ struct ValueAt {
 struct Visited {
     size_t feature = 0;
     int64_t range = 0;
-    double gap = 0.0;       // largest |F1 - F2| at a value of the range
-    int64_t distinct = 0;   // values in the range
+    double gap = 0.0;      // largest |F1 - F2| at a value of the range
+    int64_t distinct = 0;  // values in the range
     std::vector<ValueAt> values;
 };
 

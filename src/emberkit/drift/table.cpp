@@ -26,11 +26,13 @@ constexpr const char* kNewLabel = "(new)";
 // distinct (and there are more of them than categories shown).
 constexpr double kIdLikeShare = 0.9;
 
-const std::vector<const char*> kColumns = {
-    "feature",    "role",         "kind",       "expected_rows",   "new_rows",       "expected_missing",
-    "new_missing", "bins",        "expected_shares", "new_shares",  "psi",            "js_distance",
-    "test",       "ks_statistic", "chi2_statistic",  "p_value",     "drifted",        "reason",
-    "note"};
+const std::vector<const char*> kColumns = {"feature",       "role",         "kind",
+                                           "expected_rows", "new_rows",     "expected_missing",
+                                           "new_missing",   "bins",         "expected_shares",
+                                           "new_shares",    "psi",          "js_distance",
+                                           "test",          "ks_statistic", "chi2_statistic",
+                                           "p_value",       "drifted",      "reason",
+                                           "note"};
 
 double population_stability_index(const std::vector<double>& expected, const std::vector<double>& fresh) {
     double total = 0.0;
@@ -232,8 +234,7 @@ std::pair<bool, Value> verdict(const Verdict& t, double psi, const Value& js, co
     if (large.empty()) return {false, both(small)};
     if (p.is_none()) return {true, both(large)};
     double pv = p.cast<double>();
-    if (pv < t.p_value)
-        return {true, rt::cat({both(large), " and p_value ", figure(pv), " < ", figure(t.p_value)})};
+    if (pv < t.p_value) return {true, rt::cat({both(large), " and p_value ", figure(pv), " < ", figure(t.p_value)})};
     return {false, rt::cat({both(large), " but p_value ", figure(pv), " >= ", figure(t.p_value)})};
 }
 
