@@ -467,7 +467,8 @@ void plan_feature(const Inputs& in, const FirstPass& first, const SecondPass& se
     int64_t fewest = 0;
     for (const auto& [r, row] : second.ranges[i]) fewest += ranges[r].one_value || row.kmin == row.kmax ? 1 : 2;
     bool few = fewest <= in.bins;
-    if (few) plan.distinct[i] = 0;
+    std::optional<int64_t>& distinct = plan.distinct[i];
+    if (few) distinct = 0;
     std::vector<int64_t> wanted = sum.present[0] > 0 ? decile_ranks(sum.present[0], in.bins) : std::vector<int64_t>{};
     size_t next = 0;
     int64_t run1 = 0, run2 = 0;
@@ -476,7 +477,7 @@ void plan_feature(const Inputs& in, const FirstPass& first, const SecondPass& se
         bool decile = false;
         for (; next < wanted.size() && wanted[next] <= run1 + row.t1; ++next) decile = true;
         if (ranges[r].one_value) {
-            if (few) *plan.distinct[i] += 1;
+            if (distinct) *distinct += 1;
             if (few || decile || is_atom(c, sum.present, in.bins))
                 plan.points[i].push_back({edge_from_key(in.features[i], row.kmin), {run1, run2}, c, true, decile});
         } else if (few || decile || is_atom(c, sum.present, in.bins)) {
@@ -501,8 +502,10 @@ void read_visits(const Inputs& in, const FirstPass& first, const std::vector<Vis
     for (const Visited& v : visited) {
         size_t i = v.feature;
         if (!in.features[i].continuous()) rt::raise(PyExc_RuntimeError, "a visited range of a categorical feature");
-        if (plan.ks[i]) plan.ks[i] = std::max(*plan.ks[i], v.gap);
-        if (plan.distinct[i]) *plan.distinct[i] += v.distinct;
+        std::optional<double>& ks = plan.ks[i];
+        std::optional<int64_t>& distinct = plan.distinct[i];
+        if (ks) ks = std::max(*ks, v.gap);
+        if (distinct) *distinct += v.distinct;
         for (const ValueAt& at : v.values)
             plan.points[i].push_back(
                 {value_edge(in.features[i], first.features[i], at), at.below, at.at, true, at.decile});
@@ -664,7 +667,8 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPa
         }
         if (sum.low.is_none() || sum.high.is_none()) continue;  // no values in either period
         std::vector<Point> found = merged(plan.points[i]);
-        if (plan.distinct[i] && *plan.distinct[i] <= in.bins)
+        const std::optional<int64_t>& distinct = plan.distinct[i];
+        if (distinct && *distinct <= in.bins)
             one_bin_per_value(found, sum, counts[i]);
         else
             edges_around_deciles(in, found, sum, counts[i]);

@@ -289,9 +289,9 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         if (!f.continuous()) {
             test_name = py::str("chi2");
             test = chi_square(with_missing);
-        } else if (counts[i].ks && sum.present[0] > 0 && sum.present[1] > 0) {
+        } else if (const std::optional<double>& gap = counts[i].ks; gap && sum.present[0] > 0 && sum.present[1] > 0) {
             test_name = py::str("ks");
-            double stat = ch::reported_statistic(*counts[i].ks, sum.present[0], sum.present[1]);
+            double stat = ch::reported_statistic(*gap, sum.present[0], sum.present[1]);
             ks = Value(stat);
             test.p_value = ks_p_value(stat, sum.present[0], sum.present[1]);
         }
