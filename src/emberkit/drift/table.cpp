@@ -286,10 +286,11 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         Value js = js_distance(shares[0], shares[1]);
         Test test;
         Value test_name, ks;
+        const std::optional<double> gap = counts[i].ks;
         if (!f.continuous()) {
             test_name = py::str("chi2");
             test = chi_square(with_missing);
-        } else if (const std::optional<double>& gap = counts[i].ks; gap && sum.present[0] > 0 && sum.present[1] > 0) {
+        } else if (gap && sum.present[0] > 0 && sum.present[1] > 0) {
             test_name = py::str("ks");
             double stat = ch::reported_statistic(*gap, sum.present[0], sum.present[1]);
             ks = Value(stat);
