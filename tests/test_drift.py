@@ -561,6 +561,7 @@ BAD_INPUT = [
     ({"features": ["x"], "breakpoints": {"x": [0.0, 2.0, 1.0]}}, ValueError, "breakpoints of feature 'x'.*sorted"),
     ({"features": ["x"], "breakpoints": {"x": [0.0, 1.0, 1.0, 1.0]}}, ValueError, "'x'.*1.0 appears more than twice"),
     ({"features": ["x"], "breakpoints": {"x": [NAN, NAN]}}, ValueError, "breakpoints of feature 'x'.*NaN"),
+    ({"features": ["x"], "breakpoints": {"x": [0.0, INF, INF]}}, ValueError, "'x': inf cannot be repeated"),
     ({"features": ["x"], "breakpoints": {"x": [1.0]}}, ValueError, "breakpoints of feature 'x'"),
     ({"features": ["x"], "breakpoints": {"n ": [0.0, 1.0]}}, ValueError, "'n ', which is not a compared feature"),
     ({"features": ["x"], "bins": 0}, ValueError, "bins must be at least 1"),

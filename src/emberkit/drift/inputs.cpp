@@ -140,6 +140,11 @@ py::list checked_edges(const Feature& f, const Value& edges) {
         if (rt::len(distinct) == 1 && rt::len(floats) == 2)  // [v, v]: the bin of v alone
             distinct.append(rt::builtin("float")(py::str("inf")));
         calculation_handlers::check_edges(distinct);
+        // The bin of +inf alone has no edge above it to close it.
+        Py_ssize_t n = rt::len(floats);
+        if (n >= 2 && rt::truthy(rt::eq(floats[n - 1], floats[n - 2])) &&
+            spark::double_from(floats[n - 1], "edge") == HUGE_VAL)
+            rt::raise(rt::value_error(), "inf cannot be repeated: a bin of inf alone has no edge above it");
         for (Py_ssize_t j = 2; j < rt::len(floats); ++j)
             if (rt::truthy(rt::eq(floats[j], floats[j - 2])))
                 rt::raise(rt::value_error(),
