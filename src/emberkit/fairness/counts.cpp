@@ -130,8 +130,9 @@ void check_privileged(const Inputs& in, const std::vector<Group>& groups) {
     for (const py::tuple& wanted : *in.privileged) {
         bool found = false;
         for (const Group& group : groups) found = found || same_key(group.key, wanted);
+        py::object shown = wanted.size() == 1 ? py::object(wanted[0]) : py::object(wanted);
         if (!found)
-            rt::raise(rt::value_error(), rt::cat({"privileged ", rt::repr(wanted.size() == 1 ? wanted[0] : wanted),
+            rt::raise(rt::value_error(), rt::cat({"privileged ", rt::repr(shown),
                                                   " matches no group of protected ", protected_text(in)}));
     }
 }
