@@ -44,7 +44,6 @@ os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 import pandas as pd  # noqa: E402
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
-
 from sparkjobs import count_jobs  # noqa: E402
 
 import emberkit.metrics as metrics  # noqa: E402

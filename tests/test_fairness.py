@@ -339,13 +339,14 @@ def test_bias_dataset_with_a_model_defaults_to_its_roles(spark, credit):
     assert 1 <= jobs.count <= 2
     rows = pdf[pdf["rownames"] % 3 == 0].copy()
     rows["predicted_here"] = fitted.predict(rows[list(dataset.feature_names)])
-    check_against_reference(
-        result, reference_table(rows, ["age band"], "good", "predicted_here", 1), ["age band"]
-    )
+    check_against_reference(result, reference_table(rows, ["age band"], "good", "predicted_here", 1), ["age band"])
     # The stored predictions of a precalculated model give the same table.
     stored = spark.createDataFrame(rows[["rownames", "predicted_here"]])
     looked_up = group_metrics(
-        validation, protected="age band", label="good", model=SparkPrecalculatedModel(stored, "predicted_here"),
+        validation,
+        protected="age band",
+        label="good",
+        model=SparkPrecalculatedModel(stored, "predicted_here"),
         min_rows=1,
     )
     pd.testing.assert_frame_equal(looked_up, result)
@@ -398,7 +399,11 @@ BEFORE_ANY_JOB = [
     (dict(protected="sex", label="y", prediction="word"), TypeError, "they must be of one kind"),
     (dict(protected="sex", label="word", prediction="score", positive="x"), TypeError, "not probabilities"),
     (dict(protected="sex", label="y", prediction="p", privileged=[]), ValueError, "privileged selects no group"),
-    (dict(protected="sex", label="y", prediction="p", privileged=1), TypeError, "privileged value 1 is not of the kind"),
+    (
+        dict(protected="sex", label="y", prediction="p", privileged=1),
+        TypeError,
+        "privileged value 1 is not of the kind",
+    ),
     (dict(protected=["sex", "word"], label="y", prediction="p", privileged="m"), TypeError, "a tuple of one value"),
     (dict(protected=["sex", "word"], label="y", prediction="p", privileged=[("m",)]), TypeError, "a tuple of one"),
     (dict(protected="sex", label="y", prediction="p", metrics=["accuracy", "recall"]), ValueError, "unknown metric"),

@@ -9,9 +9,13 @@
 namespace emberkit::fairness {
 
 void Counts::add(const Counts& other, const char* what) {
-    for (auto [total, amount] : {std::pair{&rows, other.rows}, {&correct, other.correct}, {&label_pos, other.label_pos},
-                                 {&label_neg, other.label_neg}, {&true_pos, other.true_pos},
-                                 {&true_neg, other.true_neg}, {&predicted_pos, other.predicted_pos}})
+    for (auto [total, amount] : {std::pair{&rows, other.rows},
+                                 {&correct, other.correct},
+                                 {&label_pos, other.label_pos},
+                                 {&label_neg, other.label_neg},
+                                 {&true_pos, other.true_pos},
+                                 {&true_neg, other.true_neg},
+                                 {&predicted_pos, other.predicted_pos}})
         spark::add_count(*total, amount, what);
 }
 
@@ -109,8 +113,7 @@ void check_binary(const Inputs& in, const Others& label, const Others& predictio
                            looks_like_probabilities(prediction)
                                ? "; it looks like probabilities, and predictions must be the predicted classes"
                                : ""}));
-    if (label.values.size() == 1 && prediction.values.size() == 1 &&
-        !same_value(label.values[0], prediction.values[0]))
+    if (label.values.size() == 1 && prediction.values.size() == 1 && !same_value(label.values[0], prediction.values[0]))
         rt::raise(rt::value_error(),
                   rt::cat({"label column ", rt::repr(in.label), " and prediction column ", rt::repr(in.prediction),
                            " are not binary against positive ", rt::repr(in.positive), " together: besides it, ",
@@ -132,8 +135,8 @@ void check_privileged(const Inputs& in, const std::vector<Group>& groups) {
         for (const Group& group : groups) found = found || same_key(group.key, wanted);
         py::object shown = wanted.size() == 1 ? py::object(wanted[0]) : py::object(wanted);
         if (!found)
-            rt::raise(rt::value_error(), rt::cat({"privileged ", rt::repr(shown),
-                                                  " matches no group of protected ", protected_text(in)}));
+            rt::raise(rt::value_error(),
+                      rt::cat({"privileged ", rt::repr(shown), " matches no group of protected ", protected_text(in)}));
     }
 }
 
@@ -148,7 +151,8 @@ std::vector<Group> sorted_by_key(std::vector<Group> groups) {
         }
         keys.append(rt::to_tuple(key));
     }
-    py::list order = rt::builtin("sorted")(rt::builtin("range")(groups.size()), py::arg("key") = keys.attr("__getitem__"));
+    py::list order =
+        rt::builtin("sorted")(rt::builtin("range")(groups.size()), py::arg("key") = keys.attr("__getitem__"));
     std::vector<Group> sorted;
     for (py::handle index : order) sorted.push_back(groups[spark::index_from(index, groups.size(), "group position")]);
     return sorted;
@@ -181,8 +185,8 @@ std::vector<Group> count_groups(const Inputs& in) {
         py::list key;
         for (size_t i = 0; i < k; ++i) key.append(row[i]);
         group.key = rt::to_tuple(key);
-        int64_t* counts[kCountColumns] = {&group.counts.rows,     &group.counts.correct,  &group.counts.label_pos,
-                                          &group.counts.label_neg, &group.counts.true_pos, &group.counts.true_neg,
+        int64_t* counts[kCountColumns] = {&group.counts.rows,         &group.counts.correct,  &group.counts.label_pos,
+                                          &group.counts.label_neg,    &group.counts.true_pos, &group.counts.true_neg,
                                           &group.counts.predicted_pos};
         for (size_t i = 0; i < kCountColumns; ++i) *counts[i] = spark::count_from(row[k + i], "a count of a group");
         label.see(row[k + kCountColumns]);

@@ -33,7 +33,7 @@ struct Inputs {
     std::vector<py::str> protected_names;
     py::str label, prediction;
     Value positive;
-    std::vector<const Metric*> metrics;             // in output order
+    std::vector<const Metric*> metrics;                // in output order
     std::optional<std::vector<py::tuple>> privileged;  // one tuple of protected values per privileged group
     double confidence = 0.95;
     int64_t min_rows = 30;

@@ -84,8 +84,7 @@ double confidence_from(const Value& value) {
         rt::raise(rt::type_error(), rt::cat({"confidence must be a number, not ", rt::repr(value)}));
     double confidence = rt::builtin("float")(value).cast<double>();
     if (!(confidence > 0.0 && confidence < 1.0))  // NaN fails too
-        rt::raise(rt::value_error(),
-                  rt::cat({"confidence must lie strictly between 0 and 1, got ", rt::repr(value)}));
+        rt::raise(rt::value_error(), rt::cat({"confidence must lie strictly between 0 and 1, got ", rt::repr(value)}));
     return confidence;
 }
 
@@ -121,7 +120,8 @@ std::vector<const Metric*> metrics_from(const Value& value) {
 void check_result_names(const Inputs& in) {
     std::vector<std::string> taken = {"rows", "privileged", "note"};
     for (const Metric* metric : in.metrics)
-        for (const char* suffix : {"", "_low", "_high", "_diff", "_ratio"}) taken.push_back(metric->name + std::string(suffix));
+        for (const char* suffix : {"", "_low", "_high", "_diff", "_ratio"})
+            taken.push_back(metric->name + std::string(suffix));
     for (const py::str& name : in.protected_names)
         for (const std::string& result : taken)
             if (rt::truthy(rt::eq(name, py::str(result))))
@@ -219,10 +219,9 @@ py::list model_features(const rt::Call& c, const Inputs& in) {
 // The model's predictions as a lazy column of the frame, of the label column's type.
 void add_predictions(const rt::Call& c, Inputs& in) {
     py::str name = fresh_name(in.frame, "prediction");
-    Value result = c.module["predictions_from_sklearn"](c["model"], in.frame,
-                                                       py::arg("feature_cols") = model_features(c, in),
-                                                       py::arg("prediction_label") = name,
-                                                       py::arg("target_label") = in.label);
+    Value result =
+        c.module["predictions_from_sklearn"](c["model"], in.frame, py::arg("feature_cols") = model_features(c, in),
+                                             py::arg("prediction_label") = name, py::arg("target_label") = in.label);
     in.frame = result[0];
     in.prediction = name_from(result[1], "the model's prediction label");
 }
@@ -259,10 +258,10 @@ void check_kinds(const Inputs& in, const Value& label_type, const Value& predict
     for (const py::tuple& group : *in.privileged) {
         for (size_t i = 0; i < in.protected_names.size(); ++i, ++field) {
             if (!metrics::comparable(protected_types[i], fields[field].attr("dataType")))
-                rt::raise(rt::type_error(), rt::cat({"privileged value ", rt::repr(group[i]),
-                                                     " is not of the kind of protected column ",
-                                                     rt::repr(in.protected_names[i]), " (",
-                                                     protected_types[i].attr("simpleString")(), ")"}));
+                rt::raise(
+                    rt::type_error(),
+                    rt::cat({"privileged value ", rt::repr(group[i]), " is not of the kind of protected column ",
+                             rt::repr(in.protected_names[i]), " (", protected_types[i].attr("simpleString")(), ")"}));
         }
     }
 }
