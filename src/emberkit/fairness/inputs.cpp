@@ -148,9 +148,8 @@ std::optional<std::vector<py::tuple>> privileged_from(const Value& given, size_t
                                                      rt::repr(value)}));
             return py::reinterpret_borrow<py::tuple>(value);
         };
-        if (py::isinstance<py::tuple>(given))
-            groups.push_back(group_of(given));
-        else if (is_collection(given))
+        // A tuple is one group; any other collection holds one tuple per group.
+        if (is_collection(given) && !py::isinstance<py::tuple>(given))
             for (py::handle value : rt::to_list(given)) groups.push_back(group_of(value));
         else
             groups.push_back(group_of(given));
