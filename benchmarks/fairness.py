@@ -13,8 +13,8 @@ same cached frame (a string protected column, binary label and prediction):
 - per-metric API: emberkit.metrics' seven functions on every group's rows (one
   call per metric and group, after one job for the group values).
 
-Prints Spark jobs, the best of --repeat runs in seconds (one run for the
-per-metric API), each contender's time
+Prints Spark jobs, the best of --repeat runs in seconds (one run for
+fairlearn and the per-metric API), each contender's time
 over group_metrics' and the largest difference of its values from group_metrics'.
 
 Usage: PYTHONPATH=build/dev python benchmarks/fairness.py [--sizes 1,10] [--groups 2,10,50]
@@ -211,6 +211,14 @@ def main() -> None:
         ("fairlearn", fairlearn_frame),
         ("per-metric API", per_metric_api),
     ]
+    # The JVM compiles the aggregation's code as it runs: one unmeasured round first, so
+    # that the first contender measured does not pay for it alone.
+    warm = generated(spark, 1_000_000, 2)
+    for _ in range(3):
+        ours(warm)
+        bare_group_by(warm)
+        collect_pandas(warm)
+    warm.unpersist()
     print(f"{'rows':>10} {'groups':>6} {'contender':>17} {'jobs':>5} {'seconds':>8} {'x ours':>7} {'max diff':>9}")
     for size in (float(s) for s in args.sizes.split(",")):
         rows = int(size * 1_000_000)
@@ -221,8 +229,8 @@ def main() -> None:
             for name, fn in contenders:
                 if name == "per-metric API" and size > args.per_metric_up_to:
                     continue
-                # The per-metric API takes minutes at 50 groups: timed once.
-                repeat = 1 if name == "per-metric API" else args.repeat
+                # The per-metric API and fairlearn take seconds to minutes: timed once.
+                repeat = 1 if name in ("per-metric API", "fairlearn") else args.repeat
                 result, jobs, seconds = measure(spark, fn, data, repeat)
                 if mine is None:
                     mine, baseline = result, seconds

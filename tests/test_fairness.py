@@ -275,6 +275,26 @@ def test_string_labels_in_both_ansi_modes(spark, ansi_mode):
     check_against_reference(result, reference_table(pdf, ["a"], "label", "prediction", "good"), ["a"])
 
 
+@pytest.mark.parametrize(
+    "spark_type, convert, positive",
+    [
+        ("boolean", bool, True),
+        ("decimal(3,1)", lambda v: __import__("decimal").Decimal(v), 1),
+        ("double", float, 1.0),
+        ("bigint", int, 0),  # the favourable outcome need not be 1
+    ],
+)
+def test_labels_of_every_kind_in_both_ansi_modes(spark, ansi_mode, spark_type, convert, positive):
+    pdf = generated(4, seed=5, rows=2000)
+    frame = spark.createDataFrame(
+        [(int(a), convert(int(y)), convert(int(p))) for a, y, p in pdf[["a", "label", "prediction"]].to_numpy()],
+        f"a bigint, label {spark_type}, prediction {spark_type}",
+    )
+    result = group_metrics(frame, protected="a", label="label", prediction="prediction", positive=positive, min_rows=1)
+    reference_positive = int(positive)
+    check_against_reference(result, reference_table(pdf, ["a"], "label", "prediction", reference_positive), ["a"])
+
+
 # ------------------------------------------------------------------ None, not NaN
 
 
