@@ -13,20 +13,21 @@ same cached frame (a string protected column, binary label and prediction):
 - per-metric API: emberkit.metrics' seven functions on every group's rows (one
   call per metric and group, after one job for the group values).
 
-Prints Spark jobs, the best of --repeat runs in seconds (one run for
-fairlearn and the per-metric API), each contender's time
-over group_metrics' and the largest difference of its values from group_metrics'.
+Prints Spark jobs, the best run in seconds (the quick contenders run 1 + --repeat
+times, taking turns; fairlearn and the per-metric API run once), each contender's
+time over group_metrics' and the largest difference of its values from
+group_metrics'.
 
 Usage: PYTHONPATH=build/dev python benchmarks/fairness.py [--sizes 1,10] [--groups 2,10,50]
-       [--repeat 3] [--per-metric-up-to 1]
+       [--repeat 3] [--per-metric-up-to 1] [--fairlearn-up-to 10]
 Sizes are millions of rows; the per-metric API runs only up to --per-metric-up-to
-million rows (it scans the data 7 times per group). Asserts nothing.
+million rows (it scans the data 7 times per group), fairlearn up to
+--fairlearn-up-to (it takes minutes at 10 million). Asserts nothing.
 """
 
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 import time
@@ -50,6 +51,8 @@ import emberkit.metrics as metrics  # noqa: E402
 from emberkit.fairness import group_metrics  # noqa: E402
 
 RATES = ["accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity"]
+# Timed once: seconds to minutes per run.
+SLOW = ("fairlearn", "per-metric API")
 
 
 def counted(data):
@@ -159,15 +162,13 @@ def largest_difference(mine, theirs):
     return worst
 
 
-def measure(spark, fn, data, repeat):
+def counted_run(spark, fn, data):
+    """The result, the Spark jobs and the seconds of one run."""
     with count_jobs(spark) as jobs:
-        result = fn(data)
-    best = math.inf
-    for _ in range(repeat):
         start = time.perf_counter()
-        fn(data)
-        best = min(best, time.perf_counter() - start)
-    return result, jobs.count, best
+        result = fn(data)
+        seconds = time.perf_counter() - start
+    return result, jobs.count, seconds
 
 
 def generated(spark, rows, groups):
@@ -190,6 +191,7 @@ def main() -> None:
     parser.add_argument("--groups", default="2,10,50")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--per-metric-up-to", type=float, default=1.0)
+    parser.add_argument("--fairlearn-up-to", type=float, default=10.0)
     parser.add_argument("--master", default="local[4]")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
@@ -225,18 +227,28 @@ def main() -> None:
         for groups in (int(g) for g in args.groups.split(",")):
             data = generated(spark, rows, groups)
             data.count()
-            mine, baseline = None, None
-            for name, fn in contenders:
-                if name == "per-metric API" and size > args.per_metric_up_to:
-                    continue
-                # The per-metric API and fairlearn take seconds to minutes: timed once.
-                repeat = 1 if name in ("per-metric API", "fairlearn") else args.repeat
-                result, jobs, seconds = measure(spark, fn, data, repeat)
-                if mine is None:
-                    mine, baseline = result, seconds
+            chosen = [
+                (name, fn)
+                for name, fn in contenders
+                if not (name == "per-metric API" and size > args.per_metric_up_to)
+                and not (name == "fairlearn" and size > args.fairlearn_up_to)
+            ]
+            runs = {name: counted_run(spark, fn, data) for name, fn in chosen}
+            # The quick contenders take turns, so that a change in the machine's load
+            # falls on all of them alike; the slow ones are timed once, above.
+            best = {name: seconds for name, (_, _, seconds) in runs.items()}
+            for _ in range(args.repeat):
+                for name, fn in chosen:
+                    if name in SLOW:
+                        continue
+                    start = time.perf_counter()
+                    fn(data)
+                    best[name] = min(best[name], time.perf_counter() - start)
+            mine = runs["group_metrics"][0]
+            for name, (result, jobs, _) in runs.items():
                 print(
-                    f"{rows:>10} {groups:>6} {name:>17} {jobs:>5} {seconds:>8.3f} {seconds / baseline:>7.2f} "
-                    f"{largest_difference(mine, result):>9.1e}",
+                    f"{rows:>10} {groups:>6} {name:>17} {jobs:>5} {best[name]:>8.3f} "
+                    f"{best[name] / best['group_metrics']:>7.2f} {largest_difference(mine, result):>9.1e}",
                     flush=True,
                 )
             data.unpersist()
