@@ -1,6 +1,12 @@
-"""The one exception type for problems the user can fix."""
+"""The one exception type for problems the user can fix, and Spark's errors in one line."""
 
 from __future__ import annotations
+
+import re
+
+SQLSTATE = re.compile(r"\s*SQLSTATE: \w+\.?")
+JAVA_CLASS = re.compile(r"^(?:[a-z_][\w$]*\.)+[A-Z][\w$]*(?:Exception|Error): ")
+READ_FILE = re.compile(r"while reading file (\S+?)\.?(?:\s|$)")
 
 
 class JobError(Exception):
@@ -12,12 +18,25 @@ def one_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
 
 
-def quote_name(name: str) -> str:
-    """A column name as Spark reads it literally (dots, spaces and backticks included)."""
-    return "`" + name.replace("`", "``") + "`"
+def spark_cause(error: BaseException) -> str:
+    """What went wrong in a Spark job, in one line: the file it could not read and the
+    innermost cause, or the error's own message without Java class names and SQL states."""
+    text = str(error)
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    messages = [clean(line) for line in lines if "] " in line or line.startswith("Caused by: ")]
+    messages = [m for m in messages if m]
+    causes = [clean(line.removeprefix("Caused by: ")) for line in lines if line.startswith("Caused by: ")]
+    failed_file = READ_FILE.search(text)
+    if failed_file:
+        cause = causes[-1] if causes else ""
+        return f"file {failed_file.group(1)}: {cause}".rstrip(": ")
+    if messages:
+        return messages[0]
+    return one_line(error)
 
 
-def quoted(name: str):  # noqa: ANN201 - a pyspark Column
-    from pyspark.sql import functions as F
-
-    return F.col(quote_name(name))
+def clean(line: str) -> str:
+    line = line.removeprefix(": ").removeprefix("Caused by: ")
+    line = JAVA_CLASS.sub("", line)
+    line = SQLSTATE.sub("", line)
+    return re.sub(r"^\[[A-Z0-9_.]+\]\s*", "", line).strip()
