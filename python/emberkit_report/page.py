@@ -32,7 +32,8 @@ img{max-width:100%;display:block;margin:0.5em 0}
 input.filter{margin:0.3em 0;padding:3px 6px;width:20em}
 """
 
-# Sorting by a header click (numbers by their data-sort value) and filtering by the box above a table.
+# Sorting by a header click (numbers by their data-sort value, empty cells as the smallest) and filtering by the
+# box above a table.
 SCRIPT = """
 document.querySelectorAll('table.sortable').forEach(function (table) {
   var body = table.tBodies[0];
@@ -43,8 +44,9 @@ document.querySelectorAll('table.sortable').forEach(function (table) {
       var rows = Array.prototype.slice.call(body.rows);
       rows.sort(function (a, b) {
         var x = a.cells[index].getAttribute('data-sort'), y = b.cells[index].getAttribute('data-sort');
-        var order = (x !== null && y !== null) ? parseFloat(x) - parseFloat(y)
-          : a.cells[index].textContent.localeCompare(b.cells[index].textContent);
+        var order = (x === null && y === null)
+          ? a.cells[index].textContent.localeCompare(b.cells[index].textContent)
+          : (x === null ? -1e308 : parseFloat(x)) - (y === null ? -1e308 : parseFloat(y));
         return descending ? -order : order;
       });
       rows.forEach(function (row) { body.appendChild(row); });

@@ -72,15 +72,16 @@ def describe_periods(dataset: Any, options: Options, expected: Period, new: Peri
 
 
 def integrity_checks(options: Options, roles: Roles) -> List[IntegrityCheck]:
-    # Offending rows are named by the id columns when there are any.
-    ids = tuple(c for c in roles.ids if c != options.id)
+    # Offending rows are named by the id columns when there are any; a row without
+    # a --id value is named by the other ids.
+    ids = tuple(roles.ids)
     checks = []
     if options.order:
         checks.append(IntegrityCheck("ordering", tuple(options.order), ids))
     if options.unique:
         checks.append(IntegrityCheck("duplicates", tuple(options.unique), ids))
     if options.id:
-        checks.append(IntegrityCheck("missing_ids", (options.id,), ids))
+        checks.append(IntegrityCheck("missing_ids", (options.id,), tuple(c for c in ids if c != options.id)))
     return checks
 
 
