@@ -383,7 +383,8 @@ def test_a_date_feature_shows_its_dates_and_the_ones_never_seen_before(stored, p
 @pytest.mark.parametrize(
     "values, temporal, labels",
     [
-        ([44.9501, 44.9549, 45.0], None, ["44.9501", "44.9549", "45"]),  # four digits would repeat 44.95
+        ([44.951, 44.952, 45.0], None, ["44.951", "44.952", "45"]),  # four digits would repeat 44.95
+        ([44.9501, 44.9549, 45.0], None, ["44.95", "44.955", "45"]),
         ([0.0, 1.0, 1.0], None, ["0", "1", "1"]),
         ([19358.0, 19359.0], "date", ["2023-01-01", "2023-01-02"]),
         ([1447000000.0, 1447003600.0], "timestamp", ["2015-11-08 16:26:40", "2015-11-08 17:26:40"]),
@@ -460,8 +461,9 @@ def bad_files(files, periods, tmp_path):
     text = new.to_csv(index=False).splitlines()
     text.insert(50, text[50] + ",one field too many")
     (tmp_path / "malformed.csv").write_text("\n".join(text) + "\n")
-    new.assign(visit=pd.to_datetime(new["visit"]).dt.strftime("%d/%m/%Y")).to_csv(tmp_path / "day_first.csv",
-                                                                                     index=False)  # fmt: skip
+    for name, part in (("day_first_expected", expected), ("day_first_new", new)):
+        part.assign(visit=pd.to_datetime(part["visit"]).dt.strftime("%d/%m/%Y")).to_csv(tmp_path / f"{name}.csv",
+                                                                                         index=False)  # fmt: skip
     new.assign(probability=np.linspace(0.01, 0.99, len(new))).to_csv(tmp_path / "probability.csv", index=False)
     with open(tmp_path / "unfitted.pkl", "wb") as handle:
         pickle.dump(LogisticRegression(), handle)
@@ -475,7 +477,7 @@ def bad_files(files, periods, tmp_path):
 
 
 GOOD = ["--expected", "{files}/expected", "--new", "{files}/new.csv"]
-PREDICTED = [*FAIRNESS, "--prediction", "predicted_high"]
+DAY_FIRST = ["--expected", "{bad}/day_first_expected.csv", "--new", "{bad}/day_first_new.csv"]
 
 
 @pytest.mark.parametrize(
@@ -507,19 +509,20 @@ PREDICTED = [*FAIRNESS, "--prediction", "predicted_high"]
          "target 'constant' (--target) has one value only (1.5) in both periods"),
         ("order of text and number", [*GOOD, "--order", "sex,age"],
          "--order sex,age: column 'sex' is string and 'age' is double; both must be numbers"),
-        ("day-first dates without a format", ["--expected", "{files}/expected.csv", "--new", "{bad}/day_first.csv",
-                                              "--dates", "visit"],
+        ("day-first dates without a format", [*DAY_FIRST, "--dates", "visit"],
          "column 'visit' (named in --dates) holds '"),
-        ("dates that do not match the format", [*GOOD, "--dates", "visit", "--date-format", "dd/MM/yyyy"],
-         "does not read as --date-format 'dd/MM/yyyy'"),
-        ("invalid date format", ["--expected", "{files}/expected.csv", "--new", "{bad}/day_first.csv",
-                                 "--dates", "visit", "--date-format", "dd/qq/yyyy"],
+        ("dates that do not match the format", [*DAY_FIRST, "--dates", "visit", "--date-format", "yyyy-MM-dd"],
+         "does not read as --date-format 'yyyy-MM-dd'"),
+        ("invalid date format", [*DAY_FIRST, "--dates", "visit", "--date-format", "dd/qq/yyyy"],
          "--date-format: Unrecognized datetime pattern: dd/qq/yyyy"),
-        ("protected value never occurs", [*GOOD, *FAIRNESS[:4], "X", *FAIRNESS[6:], "--prediction", "predicted_high"],
-         "privileged 'X'"),
+        ("privileged value never occurs", [*GOOD, *FAIRNESS[:3], "X", *FAIRNESS[4:], "--prediction", "predicted_high"],
+         "matches no group of protected 'sex'"),
+        ("unprivileged value never occurs", [*GOOD, *FAIRNESS[:5], "X", *FAIRNESS[6:], "--prediction",
+                                             "predicted_high"],
+         "--unprivileged X never occurs in column 'sex' of the new period"),
         ("positive in neither label nor predictions", [*GOOD, *FAIRNESS[:-1], "7", "--prediction", "predicted_high"],
          "positive 7 occurs in neither label column 'high' nor prediction column 'predicted_high'"),
-        ("probabilities as predictions", ["--expected", "{files}/expected", "--new", "{bad}/probability.csv",
+        ("probabilities as predictions", ["--expected", "{bad}/probability.csv", "--new", "{bad}/probability.csv",
                                           *FAIRNESS, "--prediction", "probability", "--features", "age"],
          "it looks like probabilities"),
         ("split value typed wrong", ["--data", "{files}/both.parquet", "--split-by", "first_day",

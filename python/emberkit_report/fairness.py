@@ -50,6 +50,12 @@ class FairnessPlan:
 
 def measure_fairness(plan: FairnessPlan) -> Fairness:
     models = [model_fairness(run.model, group_table(plan, run)) for run in plan.runs()]
+    unprivileged = plan.setup.unprivileged
+    for model in models:
+        if unprivileged is not None and unprivileged not in {g.group for g in model.groups}:
+            raise JobError(
+                f"--unprivileged {unprivileged} never occurs in column {plan.setup.protected!r} of {plan.setup.rows}"
+            )
     return Fairness(plan.setup, list(METRICS), models, NOTE)
 
 

@@ -48,6 +48,10 @@ def check_libraries(names: Sequence[str]) -> None:
 @contextlib.contextmanager
 def spark_session(options: Options, progress: Progress) -> Iterator[Any]:
     """The session to run on; stopped at the end when this run started it."""
+    from pyspark.sql import SparkSession
+
+    if not options.remote and SparkSession.getActiveSession() is None:
+        check_java()
     with tempfile.TemporaryDirectory(prefix="emberkit-report-") as scratch:
         with progress.step("starting Spark"):
             spark, started = start_spark(options, Path(scratch))
@@ -77,7 +81,6 @@ def start_spark(options: Options, scratch: Path) -> Tuple[Any, bool]:
         check_reachable(options.remote)
         builder = SparkSession.builder.remote(options.remote)
     else:
-        check_java()
         config = scratch / "log4j2.properties"
         config.write_text(LOG4J2)
         # Python workers must run this interpreter, which has emberkit and scikit-learn.
