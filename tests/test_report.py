@@ -11,12 +11,12 @@ some runs go through `python -m emberkit_report` in a subprocess, as a user runs
 
 from __future__ import annotations
 
-import re
 import importlib.util
 import json
 import math
 import os
 import pickle
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -386,6 +386,7 @@ def test_a_date_feature_shows_its_dates_and_the_ones_never_seen_before(stored, p
         ([44.951, 44.952, 45.0], None, ["44.951", "44.952", "45"]),  # four digits would repeat 44.95
         ([44.9501, 44.9549, 45.0], None, ["44.95", "44.955", "45"]),
         ([0.0, 1.0, 1.0], None, ["0", "1", "1"]),
+        ([1060.0, 1460.5, 32000.0], None, ["1060", "1.46e+03", "32000"]),
         ([19358.0, 19359.0], "date", ["2023-01-01", "2023-01-02"]),
         ([1447000000.0, 1447003600.0], "timestamp", ["2015-11-08 16:26:40", "2015-11-08 17:26:40"]),
     ],
@@ -437,6 +438,8 @@ def test_module_runs_as_a_command_with_nothing_on_stderr(files, periods, tmp_pat
     reference = ks_2samp(expected["bmi"], new["bmi"]).statistic
     assert drift_of(summary, "bmi")["ks_statistic"] == pytest.approx(reference, abs=1e-12)
     assert summary["integrity"] == [] and summary["fairness"] is None and summary["conditions"] == []
+
+
 # ------------------------------------------------------------------ bad input
 
 
@@ -470,7 +473,9 @@ def bad_files(files, periods, tmp_path):
     with open(tmp_path / "not_a_model.pkl", "wb") as handle:
         pickle.dump({"weights": [1, 2]}, handle)
     with open(tmp_path / "text_labels.pkl", "wb") as handle:
-        model = LogisticRegression(max_iter=1000).fit(expected[["age", "s5"]], np.where(expected["high"] == 1, "yes", "no"))
+        model = LogisticRegression(max_iter=1000).fit(
+            expected[["age", "s5"]], np.where(expected["high"] == 1, "yes", "no")
+        )
         pickle.dump(model, handle)
     (tmp_path / "garbage.pkl").write_bytes(b"\x00\x01 not a pickle")
     return tmp_path

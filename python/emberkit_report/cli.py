@@ -12,7 +12,7 @@ from typing import Any, List, NoReturn, Optional, Sequence
 
 from . import demo
 from .data import FORMATS
-from .errors import JobError, one_line
+from .errors import JobError, spark_cause
 from .gate import HELP as FAIL_ON_HELP
 from .gate import Condition, parse_condition, write_junit
 from .options import Options
@@ -114,9 +114,7 @@ def make_parser() -> ArgumentParser:
         help="categorical columns; text and boolean columns always are "
         "(default: guessed from the data, as emberkit.utils.guess_cont_cat_col does)",
     )
-    roles.add_argument(
-        "--ids", type=columns, action="extend", metavar="COLUMNS", help="id columns (no features)"
-    )
+    roles.add_argument("--ids", type=columns, action="extend", metavar="COLUMNS", help="id columns (no features)")
     roles.add_argument(
         "--dates",
         type=columns,
@@ -170,7 +168,9 @@ def make_parser() -> ArgumentParser:
     gate.add_argument(
         "--fail-on", type=condition, action="append", default=[], metavar='"NAME OP NUMBER"', help=FAIL_ON_HELP
     )
-    gate.add_argument("--junit", metavar="PATH", help="also write the conditions as a JUnit XML file, one test case each")
+    gate.add_argument(
+        "--junit", metavar="PATH", help="also write the conditions as a JUnit XML file, one test case each"
+    )
 
     spark = parser.add_argument_group("Spark and output")
     spark.add_argument("--out", default="report", help="directory that receives the report (default: report/)")
@@ -309,7 +309,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             traceback.print_exc()
         where = f" while {progress.current}" if progress.current else ""
         print(
-            f"{PROG}: failed{where}: {one_line(error)}; no report was written (--debug shows the traceback)",
+            f"{PROG}: failed{where}: {spark_cause(error)}; no report was written (--debug shows the traceback)",
             file=sys.stderr,
         )
         return 3

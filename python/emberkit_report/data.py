@@ -255,7 +255,9 @@ def resolve_roles(options: Options, expected: Period, new: Period) -> Roles:
             named.setdefault(column, option)
         return list(columns)
 
-    ids = name(options.ids, "--ids") + [c for c in name([options.id] if options.id else [], "--id") if c not in options.ids]
+    ids = name(options.ids, "--ids") + [
+        c for c in name([options.id] if options.id else [], "--id") if c not in options.ids
+    ]
     dates = name(options.dates, "--dates")
     order = name(options.order, "--order")
     unique = name(options.unique, "--unique")

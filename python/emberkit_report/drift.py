@@ -75,4 +75,3 @@ def plain(value: Any) -> Any:
     if hasattr(value, "item") and not hasattr(value, "__len__"):
         return value.item()
     return value
-

@@ -5,7 +5,9 @@ from __future__ import annotations
 import re
 
 SQLSTATE = re.compile(r"\s*SQLSTATE: \w+\.?")
-JAVA_CLASS = re.compile(r"^(?:[a-z_][\w$]*\.)+[A-Z][\w$]*(?:Exception|Error): ")
+JAVA_PACKAGE = re.compile(r"^(?:[a-z_][\w$]*\.)+(?=[A-Z])")
+# A class name before an error class in brackets says nothing more: "SparkException: [CODE] text".
+CLASS_BEFORE_CODE = re.compile(r"^[A-Z][\w$]*: (?=\[)")
 READ_FILE = re.compile(r"while reading file (\S+?)\.?(?:\s|$)")
 
 
@@ -23,7 +25,7 @@ def spark_cause(error: BaseException) -> str:
     innermost cause, or the error's own message without Java class names and SQL states."""
     text = str(error)
     lines = [line.strip() for line in text.splitlines() if line.strip()]
-    messages = [clean(line) for line in lines if "] " in line or line.startswith("Caused by: ")]
+    messages = [clean(line) for line in lines if "] " in line or line.startswith((": ", "Caused by: "))]
     messages = [m for m in messages if m]
     causes = [clean(line.removeprefix("Caused by: ")) for line in lines if line.startswith("Caused by: ")]
     failed_file = READ_FILE.search(text)
@@ -37,6 +39,6 @@ def spark_cause(error: BaseException) -> str:
 
 def clean(line: str) -> str:
     line = line.removeprefix(": ").removeprefix("Caused by: ")
-    line = JAVA_CLASS.sub("", line)
+    line = CLASS_BEFORE_CODE.sub("", JAVA_PACKAGE.sub("", line))
     line = SQLSTATE.sub("", line)
     return re.sub(r"^\[[A-Z0-9_.]+\]\s*", "", line).strip()

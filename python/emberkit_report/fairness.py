@@ -109,4 +109,3 @@ def model_fairness(model: str, table: Any) -> ModelFairness:
 
 def group_label(values: Sequence[Any]) -> str:
     return " & ".join("(missing)" if v is None else str(v) for v in values)
-

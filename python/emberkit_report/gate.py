@@ -92,7 +92,7 @@ def parse_condition(text: str) -> Condition:
     """A condition from its text; raises ValueError with a message for the user."""
     match = GRAMMAR.match(text)
     if match is None:
-        raise ValueError(f"not a condition of the form \"NAME OP NUMBER\" (OP: >, >=, <, <=): {text!r}")
+        raise ValueError(f'not a condition of the form "NAME OP NUMBER" (OP: >, >=, <, <=): {text!r}')
     name, op = match["name"], match["op"]
     try:
         threshold = float(match["number"])

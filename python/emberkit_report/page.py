@@ -145,7 +145,9 @@ def render_html(report: Report, plots: Dict[str, str], progress: Progress) -> st
         profile_section(report),
         fairness_section(report, plots),
         "<h2>Run</h2>",
-        table(["step", "seconds", "Spark jobs"], [[s.title, round(s.seconds, 1), s.spark_jobs] for s in progress.steps]),
+        table(
+            ["step", "seconds", "Spark jobs"], [[s.title, round(s.seconds, 1), s.spark_jobs] for s in progress.steps]
+        ),
         f"<script>{SCRIPT}</script>",
         "</body></html>",
     ]
@@ -165,7 +167,9 @@ def verdict_section(report: Report, verdict: Verdict) -> str:
         headline = f"No drift detected: 0 of {verdict.features} features drifted"
     lines = []
     if verdict.target_drifted is not None:
-        lines.append(f"The target {text(report.periods.target)} {'drifted' if verdict.target_drifted else 'did not drift'}.")
+        lines.append(
+            f"The target {text(report.periods.target)} {'drifted' if verdict.target_drifted else 'did not drift'}."
+        )
     if verdict.integrity:
         found = ", ".join(f"{html.escape(name)}: {count} rows" for name, count in verdict.integrity.items())
         lines.append(f"Integrity findings: {found}.")
@@ -180,12 +184,16 @@ def verdict_section(report: Report, verdict: Verdict) -> str:
     parts += [f"<p>{line}</p>" for line in lines]
     if report.outcomes:
         outcome = "failed" if not verdict.passed else "passed"
-        parts.append(f"<p><b>Gate {outcome}</b>: {verdict.conditions_failed} of {len(report.outcomes)} conditions hold.</p>")
+        parts.append(
+            f"<p><b>Gate {outcome}</b>: {verdict.conditions_failed} of {len(report.outcomes)} conditions hold.</p>"
+        )
         parts.append(
             table(
                 ["condition (--fail-on)", "value", "outcome", "detail"],
-                [[o.condition, o.value, Cell("FAIL", css="drifted") if o.failed else "pass", o.message]
-                 for o in report.outcomes],
+                [
+                    [o.condition, o.value, Cell("FAIL", css="drifted") if o.failed else "pass", o.message]
+                    for o in report.outcomes
+                ],
             )  # fmt: skip
         )
     parts += [f'<p class="warning">Warning: {html.escape(w)}</p>' for w in report.warnings]
@@ -219,11 +227,30 @@ def drift_section(report: Report, plots: Dict[str, str]) -> str:
             "decides alone. Drifted features come first.</p>",
             image(plots, "drift_psi", "PSI per feature, most drifted first"),
             image(plots, "drift_histograms", "expected and new shares per bin of the most drifted continuous features"),
-            image(plots, "drift_categories", "expected and new shares per category of the most drifted categorical features"),
+            image(
+                plots,
+                "drift_categories",
+                "expected and new shares per category of the most drifted categorical features",
+            ),
             table(
-                ["feature", "role", "kind", "drifted", "PSI", "JS distance", "test", "statistic", "p-value",
-                 "missing (expected)", "missing (new)", "reason", "note"],
-                rows, ident="drift-table", sortable=True,
+                [
+                    "feature",
+                    "role",
+                    "kind",
+                    "drifted",
+                    "PSI",
+                    "JS distance",
+                    "test",
+                    "statistic",
+                    "p-value",
+                    "missing (expected)",
+                    "missing (new)",
+                    "reason",
+                    "note",
+                ],
+                rows,
+                ident="drift-table",
+                sortable=True,
             ),  # fmt: skip
         ]
     )
@@ -256,6 +283,11 @@ def share(part: int, whole: int) -> Cell:
     return Cell(f"{value:.1%}", value)
 
 
+def percent(value: float) -> Cell:
+    """A share given in percent, as the profile gives it."""
+    return Cell(f"{value:.1f}%", value)
+
+
 def integrity_section(report: Report) -> str:
     if not report.integrity:
         return "<h2>Integrity</h2><p>No integrity check was asked for (--order, --unique, --id).</p>"
@@ -266,14 +298,18 @@ def integrity_section(report: Report) -> str:
 def profile_section(report: Report) -> str:
     profile = report.profile
     rows = [
-        [p.feature, p.type, p.minimum, p.maximum, p.distinct_values, p.missing_values, Cell(f"{p.missing_share:.1f}%", p.missing_share)]
+        [p.feature, p.type, p.minimum, p.maximum, p.distinct_values, p.missing_values, percent(p.missing_share)]
         for p in profile.features
-    ]  # fmt: skip
+    ]
     return (
         f"<h2>Profile</h2><p>Dataset {text(profile.name)}, content hash {text(profile.hash)}. Distinct values are "
         "counted for categorical features only; dates and times show as such (UTC).</p>"
-        + table(["feature", "type", "minimum", "maximum", "distinct", "missing", "missing share"], rows,
-                ident="profile-table", sortable=True)  # fmt: skip
+        + table(
+            ["feature", "type", "minimum", "maximum", "distinct", "missing", "missing share"],
+            rows,
+            ident="profile-table",
+            sortable=True,
+        )  # fmt: skip
     )
 
 

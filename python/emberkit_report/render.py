@@ -79,10 +79,17 @@ def distinct_labels(values: Sequence[float], temporal: Optional[str] = None) -> 
         return [as_moment(v, temporal) for v in values]
     wanted = len(set(values))
     for digits in range(3, 18):
-        labels = [f"{v:.{digits}g}" for v in values]
+        labels = [number_label(v, digits) for v in values]
         if len(set(labels)) >= wanted:
             return labels
     return [repr(float(v)) for v in values]
+
+
+def number_label(value: float, digits: int) -> str:
+    """Whole numbers in full (1060, not 1.06e+03), others with `digits` significant digits."""
+    if math.isfinite(value) and float(value).is_integer() and abs(value) < 1e15:
+        return str(int(value))
+    return f"{value:.{digits}g}"
 
 
 def as_moment(value: float, temporal: str) -> str:

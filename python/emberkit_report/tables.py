@@ -102,7 +102,10 @@ def fairness_plan(fairness: FairnessInput, new: Period) -> FairnessPlan:
         frame = frame.withColumn(groups, named.otherwise(column.cast("string")))
         privileged = joined(fairness.privileged)
     if fairness.prediction is not None:
-        model, predictions = f"stored predictions ({fairness.prediction})", f"the stored predictions in column {fairness.prediction}"
+        model, predictions = (
+            f"stored predictions ({fairness.prediction})",
+            f"the stored predictions in column {fairness.prediction}",
+        )
         run = ModelRun(model, frame.select(quoted(groups), quoted(fairness.label), quoted(fairness.prediction)),
                        prediction=fairness.prediction)  # fmt: skip
     else:
@@ -147,4 +150,3 @@ def unused_name(columns: List[str], wanted: str) -> str:
     while name in columns:
         name = "_" + name
     return name
-
