@@ -18,6 +18,7 @@ from .gate import Condition, parse_condition, write_junit
 from .options import Options
 from .output import prepare_output, publish
 from .progress import Progress
+from .session import default_driver_memory
 
 PROG = "emberkit-report"
 
@@ -178,6 +179,11 @@ def make_parser() -> ArgumentParser:
     where.add_argument("--remote", metavar="sc://HOST:PORT", help="run on a Spark Connect server")
     where.add_argument("--master", metavar="URL", help="Spark master URL (default: local[*])")
     spark.add_argument(
+        "--driver-memory",
+        metavar="SIZE",
+        help="memory of the Spark driver on a local master, e.g. 4g (default: a quarter of the machine's, 1g to 8g)",
+    )
+    spark.add_argument(
         "--sample",
         type=sample_fraction,
         default=1.0,
@@ -226,6 +232,8 @@ def parse_options(argv: Optional[Sequence[str]] = None) -> Options:
         check_demo(parser, args)
     check_gate(parser, args)
     values = {k: (tuple(v) if k in TUPLES else v) for k, v in vars(args).items() if v is not None}
+    if args.driver_memory is None and not args.remote and (args.master or "local").startswith("local"):
+        values["driver_memory"] = default_driver_memory()
     return Options(**values)
 
 

@@ -15,15 +15,23 @@ class JobError(Exception):
     """A problem the user can fix; reported as one line without a traceback."""
 
 
+def text_of(error: BaseException) -> str:
+    """The error's message; a Java error whose JVM has died cannot tell it, and says so."""
+    try:
+        return str(error)
+    except Exception:
+        return f"{type(error).__name__} (the Spark driver stopped; --debug shows its log)"
+
+
 def one_line(error: BaseException) -> str:
-    text = str(error).strip().splitlines()
+    text = text_of(error).strip().splitlines()
     return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
 
 
 def spark_cause(error: BaseException) -> str:
     """What went wrong in a Spark job, in one line: the file it could not read and the
     innermost cause, or the error's own message without Java class names and SQL states."""
-    text = str(error)
+    text = text_of(error)
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     messages = [clean(line) for line in lines if "] " in line or line.startswith((": ", "Caused by: "))]
     messages = [m for m in messages if m]

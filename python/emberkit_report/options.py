@@ -46,6 +46,7 @@ class Options:
     out: str = "report"
     remote: Optional[str] = None
     master: Optional[str] = None
+    driver_memory: Optional[str] = None
     sample: float = 1.0
     debug: bool = False
     # the demo's periods

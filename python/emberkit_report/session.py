@@ -9,7 +9,7 @@ import socket
 import sys
 import tempfile
 from pathlib import Path
-from typing import Any, Iterator, Sequence, Tuple
+from typing import Any, Iterator, Optional, Sequence, Tuple
 from urllib.parse import urlsplit
 
 from .errors import JobError, one_line
@@ -85,8 +85,11 @@ def start_spark(options: Options, scratch: Path) -> Tuple[Any, bool]:
         config.write_text(LOG4J2)
         # Python workers must run this interpreter, which has emberkit and scikit-learn.
         os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+        builder = SparkSession.builder.master(options.master or "local[*]")
+        if options.driver_memory:
+            builder = builder.config("spark.driver.memory", options.driver_memory)
         builder = (
-            SparkSession.builder.master(options.master or "local[*]")
+            builder
             .config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={config.as_uri()}")
             .config("spark.ui.enabled", "false")
             .config("spark.ui.showConsoleProgress", "false")
@@ -136,6 +139,19 @@ def start_failure(error: BaseException, log: Path) -> str:
         if lines:
             return lines[-1]
     return one_line(error)
+
+
+def default_driver_memory() -> Optional[str]:
+    """A quarter of the machine's memory, between 1 and 8 GiB, for a local master.
+
+    Spark's default of 1 GiB holds the aggregates of a few hundred features; a
+    table of a thousand ran out of it. Locally the driver is the executor too.
+    """
+    try:
+        total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return None
+    return f"{min(8, max(1, total // 4 // 2**30))}g"
 
 
 def check_java() -> None:
