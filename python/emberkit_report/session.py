@@ -89,8 +89,7 @@ def start_spark(options: Options, scratch: Path) -> Tuple[Any, bool]:
         if options.driver_memory:
             builder = builder.config("spark.driver.memory", options.driver_memory)
         builder = (
-            builder
-            .config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={config.as_uri()}")
+            builder.config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={config.as_uri()}")
             .config("spark.ui.enabled", "false")
             .config("spark.ui.showConsoleProgress", "false")
             .config("spark.log.level", "ERROR")
