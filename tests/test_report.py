@@ -40,6 +40,7 @@ if importlib.util.find_spec("emberkit_report") is None:
     sys.path.insert(0, str(PACKAGE_DIR))
 
 from emberkit_report.cli import main  # noqa: E402
+from emberkit_report.gate import Condition, evaluate, parse_condition  # noqa: E402
 from emberkit_report.page import fmt, fmt_p  # noqa: E402
 from emberkit_report.records import FeatureDrift  # noqa: E402
 from emberkit_report.render import distinct_labels, histogram_bars  # noqa: E402
@@ -353,6 +354,43 @@ def test_the_gate_fails_with_exit_1_and_writes_each_condition(modelled, stored):
     assert not any(o["failed"] for o in summary["conditions"]) and len(summary["conditions"]) == 4
     assert junit_cases(out.parent / "gate.xml") == {o["condition"]: False for o in summary["conditions"]}
     assert summary["verdict"]["passed"] is True
+
+
+@pytest.mark.parametrize(
+    "text, name, op, threshold",
+    [
+        ("drifted_features > 3", "drifted_features", ">", 3.0),
+        ("psi.city é>=0.2", "psi.city é", ">=", 0.2),
+        ("psi.a.b <= 1e-3", "psi.a.b", "<=", 0.001),
+        ("js_distance.x > y < 0.5", "js_distance.x > y", "<", 0.5),  # a name may hold an operator
+        ("fairness.true_pos_rate.difference>0.1", "fairness.true_pos_rate.difference", ">", 0.1),
+        (" integrity.missing_ids  <  7 ", "integrity.missing_ids", "<", 7.0),
+    ],
+)
+def test_conditions_read_name_operator_and_number(text, name, op, threshold):
+    assert parse_condition(text) == Condition(name, op, threshold)
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("psi. > 1", "no feature after 'psi.'"),
+        ("fairness.recall.difference > 0.1", "unknown fairness metric 'recall'"),
+        ("integrity.nulls > 0", "unknown integrity check 'nulls'"),
+        ("drifted_features = 3", "not a condition"),
+        ("drifted_features > nan", "cannot compare with NaN"),
+    ],
+)
+def test_conditions_that_cannot_be_read_say_why(text, problem):
+    with pytest.raises(ValueError, match=re.escape(problem)):
+        parse_condition(text)
+
+
+def test_a_figure_that_was_not_measured_fails_its_condition():
+    (outcome,) = evaluate([Condition("psi.x", ">", 1.0)], lambda condition: None)
+    assert outcome.failed and outcome.value is None and "not measured" in outcome.message
+    holds, passes = evaluate([Condition("a", ">=", 2.0), Condition("a", "<", 2.0)], lambda condition: 2.0)
+    assert holds.failed and not passes.failed
 
 
 def test_the_page_opens_on_the_verdict_and_shows_no_nan_or_none(stored):

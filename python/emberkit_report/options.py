@@ -58,15 +58,5 @@ class Options:
         return bool(self.expected or self.new or self.data)
 
     @property
-    def wants_fairness(self) -> bool:
-        return self.protected is not None
-
-    @property
-    def integrity_checks(self) -> Tuple[str, ...]:
-        """The integrity checks asked for, by the names the gate and the summary use."""
-        asked = (("ordering", self.order), ("duplicates", self.unique), ("missing_ids", self.id))
-        return tuple(name for name, given in asked if given)
-
-    @property
     def spark_where(self) -> str:
         return self.remote or self.master or "local[*]"
