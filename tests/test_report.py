@@ -646,8 +646,9 @@ def test_orc_json_and_spark_tables_give_the_same_figures(spark, periods, stored,
     assert summary["verdict"]["integrity"]["missing_ids"] == by_files["verdict"]["integrity"]["missing_ids"]
 
 
-def test_odd_column_names_and_many_categories(spark, tmp_path):
-    """Dots, spaces, backticks, % and accents in every role; 30 categories, of which 20 are kept."""
+def test_odd_column_names_and_many_categories(spark, ansi_mode, tmp_path):
+    """Dots, spaces, backticks, % and accents in every role; 30 categories, of which 20 are kept;
+    in both ANSI modes."""
     rng = np.random.default_rng(3)
     cities = [f"c{i:02d}" for i in range(30)]
     weights = np.linspace(1.0, 3.0, 30) / np.linspace(1.0, 3.0, 30).sum()

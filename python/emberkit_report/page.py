@@ -22,7 +22,7 @@ STYLE = """
 body{font-family:sans-serif;max-width:1150px;margin:2em auto;color:#222}
 table{border-collapse:collapse;margin:0.5em 0 1.5em}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:right;font-size:90%}
-th{background:#f0f0f0}td:first-child,th:first-child{text-align:left}
+th{background:#f0f0f0}td:first-child,th:first-child,td.text{text-align:left}
 table.sortable th{cursor:pointer}
 img{max-width:100%;display:block;margin:0.5em 0}
 .verdict{border:2px solid #888;border-radius:6px;padding:0.6em 1em;margin:1em 0}
@@ -271,8 +271,8 @@ def drift_row(d: FeatureDrift, temporal: Optional[str]) -> List[Any]:
         Cell(fmt_p(d.p_value), d.p_value),
         share(d.expected_missing, d.expected_rows),
         share(d.new_missing, d.new_rows),
-        d.reason,
-        d.note,
+        Cell(fmt(d.reason), css="text"),
+        Cell(fmt(d.note), css="text"),
     ]
 
 
