@@ -14,6 +14,7 @@ const std::vector<rt::ModuleEntry>& module_tree() {
         {"emberkit.model", false, nullptr, emberkit::model_body},
         {"emberkit.metrics", false, "\nMetric calculations for spark dataframes\n\n", emberkit::metrics_body},
         {"emberkit.drift", false, "Drift of a whole dataset between two periods", emberkit::drift_body},
+        {"emberkit.fairness", false, "Fairness metrics of every group at once", emberkit::fairness_body},
         {"emberkit.datasets", true, nullptr, emberkit::datasets_body},
         {"emberkit.datasets.base_spark_dataset", false, "Define Abstract Dataset class",
          emberkit::base_spark_dataset_body},

@@ -10,6 +10,7 @@ void utils_body(rt::Module& m);
 void model_body(rt::Module& m);
 void metrics_body(rt::Module& m);
 void drift_body(rt::Module& m);
+void fairness_body(rt::Module& m);
 void datasets_body(rt::Module& m);
 void base_spark_dataset_body(rt::Module& m);
 void simple_spark_dataset_body(rt::Module& m);

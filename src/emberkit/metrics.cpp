@@ -1,4 +1,5 @@
 #include "emberkit/bodies.h"
+#include "emberkit/metrics/kinds.h"
 #include "emberkit/spark.h"
 
 #include <string>
@@ -15,20 +16,7 @@ using spark::F;
 
 // ---- label values and columns of the same kind ----------------------------------------
 
-// Spark compares values of different kinds by casting one side, and what the cast
-// gives depends on the ANSI mode: with it off "yes" == 1 is null and "1.5" == 1 is
-// true, with it on "yes" == True is true. A rate counted over rows chosen that way is
-// a number from the wrong rows, so such comparisons are refused before any job.
-enum class Family { unchecked, numeric, string, boolean, datetime };
-
-Family family_of(py::handle data_type) {
-    spark::TypeKind kind = spark::kind_of(data_type);
-    if (spark::is_numeric(kind)) return Family::numeric;
-    if (kind == spark::TypeKind::string) return Family::string;
-    if (kind == spark::TypeKind::boolean) return Family::boolean;
-    if (spark::is_datetime(kind)) return Family::datetime;
-    return Family::unchecked;  // null and nested types: Spark's own rules decide
-}
+// Values of another kind than their column are refused (why: metrics/kinds.h).
 
 // One side of a comparison: the parameter it came from and the Spark expression.
 struct Operand {
@@ -54,9 +42,7 @@ void check_comparable(py::handle data, const std::vector<std::pair<Operand, Oper
         object left_type = fields[i].attr("dataType");
         object right_type = fields[i + 1].attr("dataType");
         i += 2;
-        Family left_family = family_of(left_type), right_family = family_of(right_type);
-        if (left_family == Family::unchecked || right_family == Family::unchecked || left_family == right_family)
-            continue;
+        if (metrics::comparable(left_type, right_type)) continue;
         py::dict parameters;
         parameters["arg_name1"] = left.parameter;
         parameters["arg_name2"] = right.parameter;
