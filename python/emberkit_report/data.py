@@ -3,16 +3,18 @@ checks that turn bad input into one clear line, and the dataset built from them.
 
 from __future__ import annotations
 
-import argparse
+import contextlib
 import datetime
 import decimal
 import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
-from .errors import JobError, one_line, quoted
+from .columns import quoted
+from .errors import JobError, one_line, spark_cause
+from .options import Options
 
 FORMATS = ("parquet", "csv", "orc", "json")
 EXTENSIONS = {
@@ -38,6 +40,7 @@ class Period:
     frame: Any
     label: str  # short, for plots: a file name, a table name, or the split values
     where: str  # for messages: "the expected period (last_q.parquet)"
+    source: Source
 
 
 @dataclass
@@ -54,31 +57,31 @@ class Roles:
     widened: Dict[str, str] = field(default_factory=dict)
 
 
-@dataclass
-class FairnessInput:
-    protected: str
-    privileged: List[Any]
-    unprivileged: List[Any]
-    label: str
-    positive_label: Any  # the positive outcome as a value of the label column
-    prediction: Optional[str] = None
-    positive_prediction: Any = None  # the positive outcome as a value of the prediction column
-    model: Any = None
-    model_file: Optional[str] = None
-    model_features: List[str] = field(default_factory=list)
-
-
 # ------------------------------------------------------------------ reading
 
 
-def read_source(spark: Any, text: str, option: str, fmt: Optional[str]) -> Tuple[Any, str]:
-    """The DataFrame of a file, directory or Spark table named on the command line, and a short label."""
+@dataclass(frozen=True)
+class Source:
+    """A table named on the command line, located before Spark starts."""
+
+    option: str  # --expected, --new or --data
+    text: str  # as given
+    path: Optional[str]  # the files to read; None for a Spark table
+    format: Optional[str]
+
+    @property
+    def label(self) -> str:
+        return self.text.rstrip("/").rsplit("/", 1)[-1] if self.path is not None else self.text
+
+
+def locate(text: str, option: str, fmt: Optional[str]) -> Source:
+    """Where a table named on the command line is, and its format: checked before Spark
+    starts (which takes seconds), except what only Spark can tell (remote files, tables)."""
     if "://" in text and not text.startswith("file:"):
-        # A remote file system: Spark alone can tell whether it exists.
         fmt = fmt or format_of(text)
         if fmt is None:
             raise JobError(f"{option} {text}: cannot tell the format from the name; give --format {'|'.join(FORMATS)}")
-        return read_files(spark, text, fmt, option), text.rstrip("/").rsplit("/", 1)[-1]
+        return Source(option, text, text, fmt)
     path = Path(text.removeprefix("file:")).expanduser()
     if path.exists():
         if not os.access(path, os.R_OK):
@@ -88,33 +91,21 @@ def read_source(spark: Any, text: str, option: str, fmt: Optional[str]) -> Tuple
             raise JobError(
                 f"{option} {text}: cannot tell the format from the file names; give --format {'|'.join(FORMATS)}"
             )
-        return read_files(spark, str(path.absolute()), fmt, option), path.name
-    if TABLE_NAME.match(text) and table_exists(spark, text):
-        if fmt is not None:
-            raise JobError(f"{option} {text} is a Spark table; --format applies to files only")
-        return spark.table(text), text
-    raise JobError(f"{option} {text}: no such file, directory or Spark table")
+        return Source(option, text, str(path.absolute()), fmt)
+    if not TABLE_NAME.match(text):
+        raise JobError(f"{option} {text}: no such file, directory or Spark table")
+    if fmt is not None:
+        raise JobError(f"{option} {text}: no such file or directory (--format applies to files only)")
+    return Source(option, text, None, None)
 
 
-def preflight(args: argparse.Namespace) -> None:
-    """What can be checked before Spark starts (which takes seconds and writes its own
-    lines to stderr): local paths, their formats, and the model file."""
-    sources = [("--data", args.data)] if args.data is not None else [("--expected", args.expected), ("--new", args.new)]
-    for option, text in sources:
-        if "://" in text and not text.startswith("file:"):
-            continue
-        path = Path(text.removeprefix("file:")).expanduser()
-        if path.exists():
-            if not os.access(path, os.R_OK):
-                raise JobError(f"{option} {text}: permission denied")
-            if args.format is None and guess_format(path) is None:
-                raise JobError(
-                    f"{option} {text}: cannot tell the format from the file names; give --format {'|'.join(FORMATS)}"
-                )
-        elif not TABLE_NAME.match(text):
-            raise JobError(f"{option} {text}: no such file, directory or Spark table")
-    if args.model:
-        args.loaded_model = load_model(args.model, args.features)
+def read_source(spark: Any, source: Source) -> Any:
+    """The DataFrame of a located table; only its schema is read here."""
+    if source.path is None:
+        if not table_exists(spark, source.text):
+            raise JobError(f"{source.option} {source.text}: no such file, directory or Spark table")
+        return spark.table(source.text)
+    return read_files(spark, source)
 
 
 def format_of(name: str) -> Optional[str]:
@@ -144,7 +135,8 @@ def table_exists(spark: Any, name: str) -> bool:
         return False
 
 
-def read_files(spark: Any, path: str, fmt: str, option: str) -> Any:
+def read_files(spark: Any, source: Source) -> Any:
+    fmt = source.format
     reader = spark.read.format(fmt)
     if fmt == "csv":
         reader = reader.option("header", "true").option("inferSchema", "true")
@@ -152,42 +144,51 @@ def read_files(spark: Any, path: str, fmt: str, option: str) -> Any:
         # A malformed row stops the run instead of turning silently into nulls.
         reader = reader.option("mode", "FAILFAST")
     try:
-        frame = reader.load(path)
+        frame = reader.load(source.path)
     except Exception as error:
-        raise JobError(f"{option} {path}: cannot read it as {fmt}: {one_line(error)}") from None
+        raise JobError(f"{source.option} {source.text}: cannot read it as {fmt}: {spark_cause(error)}") from None
     if not frame.columns:
-        raise JobError(f"{option} {path}: no columns found when read as {fmt}")
+        raise JobError(f"{source.option} {source.text}: no columns found when read as {fmt}")
     return frame
 
 
-def load_periods(spark: Any, args: argparse.Namespace) -> Tuple[Period, Period]:
+def locate_sources(options: Options) -> List[Source]:
+    if options.data is not None:
+        return [locate(options.data, "--data", options.format)]
+    return [locate(options.expected, "--expected", options.format), locate(options.new, "--new", options.format)]
+
+
+def load_periods(spark: Any, options: Options, sources: Sequence[Source]) -> Tuple[Period, Period]:
     """The expected and new periods, each sampled when asked, neither read yet beyond its schema."""
-    if args.data is not None:
-        table, label = read_source(spark, args.data, "--data", args.format)
-        split = args.split_by
+    if options.data is not None:
+        (source,) = sources
+        table = read_source(spark, source)
+        split = options.split_by
         if split not in table.columns:
-            raise JobError(f"column {split!r} (named in --split-by) is not in --data {args.data}")
+            raise JobError(f"column {split!r} (named in --split-by) is not in --data {options.data}")
         data_type = table.schema[split].dataType
-        expected_values = typed_values(args.expected_values, data_type, "--expected-values", split)
-        new_values = typed_values(args.new_values, data_type, "--new-values", split)
-        table = sampled(table, args.sample)
+        expected_values = typed_values(options.expected_values, data_type, "--expected-values", split)
+        new_values = typed_values(options.new_values, data_type, "--new-values", split)
+        table = sampled(table, options.sample)
         # The column that decides the period is no feature of either.
         expected = table.where(quoted(split).isin(literals(expected_values))).drop(split)
         new = table.where(quoted(split).isin(literals(new_values))).drop(split)
-        expected_label = f"{split} = {', '.join(args.expected_values)}"
-        new_label = f"{split} = {', '.join(args.new_values)}"
+        expected_label = f"{split} = {', '.join(options.expected_values)}"
+        new_label = f"{split} = {', '.join(options.new_values)}"
         return (
-            Period(expected, expected_label, f"the expected period ({label}, {expected_label})"),
-            Period(new, new_label, f"the new period ({label}, {new_label})"),
+            Period(expected, expected_label, f"the expected period ({source.label}, {expected_label})", source),
+            Period(new, new_label, f"the new period ({source.label}, {new_label})", source),
         )
-    expected, expected_label = read_source(spark, args.expected, "--expected", args.format)
-    new, new_label = read_source(spark, args.new, "--new", args.format)
+    expected_source, new_source = sources
+    expected, new = read_source(spark, expected_source), read_source(spark, new_source)
+    expected_label, new_label = expected_source.label, new_source.label
     if expected_label == new_label:
-        expected_label, new_label = args.expected, args.new
+        expected_label, new_label = expected_source.text, new_source.text
     return (
-        Period(sampled(expected, args.sample), expected_label, f"the expected period ({args.expected})"),
-        Period(sampled(new, args.sample), new_label, f"the new period ({args.new})"),
-    )
+        Period(sampled(expected, options.sample), expected_label, f"the expected period ({options.expected})",
+               expected_source),
+        Period(sampled(new, options.sample), new_label, f"the new period ({options.new})", new_source),
+    )  # fmt: skip
 
 
 def sampled(frame: Any, fraction: float) -> Any:
@@ -245,7 +246,7 @@ def boolean(text: str) -> bool:
 # ---------------------------------------------------------------------- roles
 
 
-def resolve_roles(args: argparse.Namespace, expected: Period, new: Period) -> Roles:
+def resolve_roles(options: Options, expected: Period, new: Period) -> Roles:
     """The dataset's columns and their roles; every named column checked against both periods."""
     named: Dict[str, str] = {}
 
@@ -254,24 +255,27 @@ def resolve_roles(args: argparse.Namespace, expected: Period, new: Period) -> Ro
             named.setdefault(column, option)
         return list(columns)
 
-    ids = name(args.ids, "--ids") + [c for c in name([args.id] if args.id else [], "--id") if c not in args.ids]
-    dates = name(args.dates, "--dates")
-    order = name(args.order or [], "--order")
-    unique = name(args.unique or [], "--unique")
+    ids = name(options.ids, "--ids") + [
+        c for c in name([options.id] if options.id else [], "--id") if c not in options.ids
+    ]
+    dates = name(options.dates, "--dates")
+    order = name(options.order, "--order")
+    unique = name(options.unique, "--unique")
     for option, column in [
-        ("--protected", args.protected),
-        ("--label", args.label),
-        ("--prediction", args.prediction),
-        ("--target", args.target),
+        ("--protected", options.protected),
+        ("--label", options.label),
+        ("--prediction", options.prediction),
+        ("--target", options.target),
     ]:
         if column:
             name([column], option)
-    categorical = name(args.categorical, "--categorical") if args.categorical else None
-    chosen = name(args.features, "--features") if args.features else None
+    categorical = name(options.categorical, "--categorical") if options.categorical else None
+    chosen = name(options.features, "--features") if options.features else None
     check_named(named, expected, new)
+    check_order_types(options.order, expected)
 
-    roles_taken = set(ids) | set(dates) | ({args.prediction} if args.prediction else set())
-    target = args.target or args.label
+    roles_taken = set(ids) | set(dates) | ({options.prediction} if options.prediction else set())
+    target = options.target or options.label
     if target is None:
         candidates = [c for c in expected.frame.columns if c not in roles_taken]
         if not candidates:
@@ -309,6 +313,33 @@ def check_named(named: Dict[str, str], expected: Period, new: Period) -> None:
             raise JobError(f"column {column!r} (named in {option}) is in neither period")
         if missing:
             raise JobError(f"column {column!r} (named in {option}) is not in {missing[0]}")
+
+
+def check_order_types(order: Sequence[str], expected: Period) -> None:
+    """The two columns of --order compare only as two numbers, two dates or times, or two texts;
+    anything else would fail late in Spark, on the first row it cannot cast."""
+    if not order:
+        return
+    first, second = order
+    kinds = [comparable_kind(expected.frame.schema[c].dataType) for c in order]
+    if kinds[0] is None or kinds[0] != kinds[1]:
+        types = [expected.frame.schema[c].dataType.simpleString() for c in order]
+        raise JobError(
+            f"--order {first},{second}: column {first!r} is {types[0]} and {second!r} is {types[1]};"
+            " both must be numbers, both dates or times, or both text"
+        )
+
+
+def comparable_kind(data_type: Any) -> Optional[str]:
+    from pyspark.sql import types as T
+
+    if isinstance(data_type, T.NumericType):
+        return "number"
+    if isinstance(data_type, (T.DateType, T.TimestampType, T.TimestampNTZType)):
+        return "time"
+    if isinstance(data_type, T.StringType):
+        return "text"
+    return None
 
 
 def check_same_columns(expected: Period, new: Period) -> None:
@@ -376,83 +407,144 @@ def check_not_empty(expected: Period, new: Period) -> None:
     """Before anything is compared: a period without rows has no types to compare either
     (a CSV file with a header only reads as text columns)."""
     for period in (expected, new):
-        if period.frame.isEmpty():
+        with reading(period):
+            empty = period.frame.isEmpty()
+        if empty:
             raise JobError(f"{period.where} has no rows")
 
 
-def check_rows(expected: Period, new: Period, target: str, target_named_by: str) -> Tuple[int, int]:
-    """Row counts of both periods (one job each, which also fills their cache); a
-    target with one value only is an error."""
-    from pyspark.sql import functions as F
-    from pyspark.sql import types as T
-
+def check_rows(expected: Period, new: Period, roles: Roles, date_format: Optional[str]) -> Tuple[int, int]:
+    """Row counts of both periods, in one job each (which also fills their cache): a target
+    with one value only is an error, and so are dates held as text that do not read as dates."""
     counts = []
     extremes = []
     for period in (expected, new):
-        column = quoted(target)
-        if isinstance(period.frame.schema[target].dataType, T.FractionalType):
-            column = F.when(~F.isnan(column), column)
-        row = period.frame.agg(F.count(F.lit(1)), F.min(column), F.max(column)).first()
+        with reading(period):
+            row = period.frame.agg(*row_checks(period, roles, date_format)).first()
         if row[0] == 0:
             raise JobError(f"{period.where} has no rows")
         counts.append(int(row[0]))
         extremes += [v for v in (row[1], row[2]) if v is not None]
+        check_dates(period, roles, date_format, list(row)[3:])
     if len(set(extremes)) <= 1:
+        target = roles.target
         which = f"one value only ({extremes[0]!r})" if extremes else "no values"
-        raise JobError(f"target {target!r} ({target_named_by}) has {which} in both periods; choose another --target")
+        raise JobError(
+            f"target {target!r} ({roles.named[target]}) has {which} in both periods; choose another --target"
+        )
     return counts[0], counts[1]
 
 
-def check_groups(fairness: FairnessInput, new: Period) -> Dict[str, int]:
-    """Rows per protected value in the new period (one job); a value that never occurs is an error."""
-    values = fairness.privileged + fairness.unprivileged
-    column = quoted(fairness.protected)
-    rows = new.frame.where(column.isin(literals(values))).groupBy(column.alias("value")).count().collect()
-    counts = {row["value"]: int(row["count"]) for row in rows}
-    for option, group in (("--privileged", fairness.privileged), ("--unprivileged", fairness.unprivileged)):
-        for value in group:
-            if value not in counts:
-                raise JobError(f"{option} value {value!r} never occurs in column {fairness.protected!r} of {new.where}")
-    return {str(v): counts[v] for v in values}
+def row_checks(period: Period, roles: Roles, date_format: Optional[str]) -> List[Any]:
+    """Rows, the target's extremes, and per date column held as text a value that does not read."""
+    from pyspark.sql import functions as F
+    from pyspark.sql import types as T
+
+    target = quoted(roles.target)
+    if isinstance(period.frame.schema[roles.target].dataType, T.FractionalType):
+        target = F.when(~F.isnan(target), target)
+    aggregates = [F.count(F.lit(1)), F.min(target), F.max(target)]
+    for name in text_dates(period, roles):
+        value = quoted(name)
+        parsed = F.try_to_timestamp(value, F.lit(date_format)) if date_format else F.try_to_timestamp(value)
+        aggregates.append(F.first(F.when(value.isNotNull() & parsed.isNull(), value), ignorenulls=True))
+    return aggregates
+
+
+def text_dates(period: Period, roles: Roles) -> List[str]:
+    from pyspark.sql import types as T
+
+    return [c for c in roles.dates if isinstance(period.frame.schema[c].dataType, T.StringType)]
+
+
+def check_dates(period: Period, roles: Roles, date_format: Optional[str], unreadable: Sequence[Any]) -> None:
+    for name, value in zip(text_dates(period, roles), unreadable):
+        if value is not None:
+            pattern = f"--date-format {date_format!r}" if date_format else "ISO dates (yyyy-MM-dd[ HH:mm:ss])"
+            raise JobError(
+                f"column {name!r} (named in --dates) holds {value!r} in {period.where}, which does not read as"
+                f" {pattern}; give --date-format with a Spark datetime pattern, e.g. dd/MM/yyyy"
+            )
+
+
+@contextlib.contextmanager
+def reading(period: Period) -> Iterator[None]:
+    """Spark's errors while it reads a period's files, as one line naming the option and the file."""
+    try:
+        yield
+    except JobError:
+        raise
+    except Exception as error:
+        if "DATETIME_PATTERN" in str(error):
+            raise JobError(f"--date-format: {spark_cause(error)}") from None
+        source = period.source
+        raise JobError(f"{source.option} {source.text}: cannot read it: {spark_cause(error)}") from None
 
 
 # ------------------------------------------------------------------- fairness
 
 
-def fairness_input(args: argparse.Namespace, roles: Roles, new: Period) -> Optional[FairnessInput]:
-    if not args.protected:
+@dataclass
+class FairnessInput:
+    protected: str
+    privileged: List[Any]
+    unprivileged: List[Any]
+    label: str
+    positive: Any  # the favourable outcome, a value of the label column
+    prediction: Optional[str] = None
+    model: Any = None
+    model_file: Optional[str] = None
+    model_features: List[str] = field(default_factory=list)
+
+
+def fairness_input(options: Options, roles: Roles, new: Period, model: Any) -> Optional[FairnessInput]:
+    """Groups, label and predictions, typed against the new period's columns; `model` is the
+    loaded --model with its features, if any."""
+    if not options.protected:
         return None
     schema = new.frame.schema
-    protected_type = schema[args.protected].dataType
-    label = args.label or roles.target
+    protected_type = schema[options.protected].dataType
+    label = options.label or roles.target
     fairness = FairnessInput(
-        protected=args.protected,
-        privileged=typed_values(args.privileged, protected_type, "--privileged", args.protected),
-        unprivileged=typed_values(args.unprivileged, protected_type, "--unprivileged", args.protected),
+        protected=options.protected,
+        privileged=typed_values(options.privileged, protected_type, "--privileged", options.protected),
+        unprivileged=typed_values(options.unprivileged, protected_type, "--unprivileged", options.protected),
         label=label,
-        positive_label=typed_value(args.positive, schema[label].dataType, "--positive", label),
+        positive=typed_value(options.positive, schema[label].dataType, "--positive", label),
     )
     shared = set(fairness.privileged) & set(fairness.unprivileged)
     if shared:
         raise JobError(f"value {sorted(map(str, shared))[0]!r} is named in both --privileged and --unprivileged")
-    if args.prediction:
-        fairness.prediction = args.prediction
-        prediction_type = schema[args.prediction].dataType
-        fairness.positive_prediction = typed_value(args.positive, prediction_type, "--positive", args.prediction)
-    else:
-        loaded = getattr(args, "loaded_model", None) or load_model(args.model, args.features)
-        fairness.model, fairness.model_features = loaded
-        fairness.model_file = args.model
-        missing = [c for c in fairness.model_features if c not in new.frame.columns]
-        if missing:
-            raise JobError(f"column {missing[0]!r} (a feature of --model {args.model}) is not in {new.where}")
-        if not numeric(new.frame, label):
+    if options.prediction:
+        fairness.prediction = options.prediction
+        if numeric(new.frame, label) != numeric(new.frame, options.prediction):
             raise JobError(
-                f"--model predictions are numbers and cannot be compared with the text label {label!r}; "
-                "store them in a column and give --prediction"
+                f"--prediction {options.prediction!r} is {schema[options.prediction].dataType.simpleString()} but the"
+                f" label {label!r} is {schema[label].dataType.simpleString()}; both must be numbers or both text"
             )
-        fairness.positive_prediction = fairness.positive_label
+        typed_value(options.positive, schema[options.prediction].dataType, "--positive", options.prediction)
+        return fairness
+    fairness.model, fairness.model_features = model
+    fairness.model_file = options.model
+    missing = [c for c in fairness.model_features if c not in new.frame.columns]
+    if missing:
+        raise JobError(f"column {missing[0]!r} (a feature of --model {options.model}) is not in {new.where}")
+    if predicts_text(fairness.model) != (not numeric(new.frame, label)):
+        what = "text classes" if predicts_text(fairness.model) else "numbers"
+        raise JobError(
+            f"--model {options.model} predicts {what} but the label {label!r} is"
+            f" {schema[label].dataType.simpleString()}; give a label of the same kind, or the predictions"
+            " stored in a column with --prediction"
+        )
     return fairness
+
+
+def predicts_text(model: Any) -> bool:
+    """Whether a fitted model's predictions are text (its classes are), not numbers."""
+    import numpy as np
+
+    classes = getattr(model, "classes_", None)
+    return classes is not None and np.asarray(classes).dtype.kind not in "biuf"
 
 
 def load_model(path: str, features: Optional[Sequence[str]]) -> Tuple[Any, List[str]]:
@@ -471,9 +563,6 @@ def load_model(path: str, features: Optional[Sequence[str]]) -> Tuple[Any, List[
     reason = unfitted_reason(model)
     if reason:
         raise JobError(f"--model {path}: not a fitted scikit-learn estimator ({reason})")
-    classes = getattr(model, "classes_", None)
-    if classes is not None and not all(isinstance(c, (int, float)) or hasattr(c, "dtype") for c in list(classes)):
-        raise JobError(f"--model {path} predicts text classes; the report runs models that predict numbers")
     names = getattr(model, "feature_names_in_", None)
     if names is not None:
         return model, [str(n) for n in names]
@@ -503,7 +592,7 @@ def unfitted_reason(model: Any) -> Optional[str]:
 # -------------------------------------------------------------------- dataset
 
 
-def build_dataset(expected: Period, new: Period, roles: Roles, date_format: str) -> Any:
+def build_dataset(expected: Period, new: Period, roles: Roles, date_format: Optional[str]) -> Any:
     from emberkit.datasets.builders import SimpleSparkDatasetBuilder
     from emberkit.datasets.builders.simple_dataset_builder import DatasetError
 

@@ -2,37 +2,54 @@
 
 from __future__ import annotations
 
-import html
+import dataclasses
+import datetime
 import json
 import math
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+from .page import render_html
+from .pipeline import verdict_of
 from .progress import Progress
-from .steps import GROUP_METRICS, MAX_CATEGORIES, OTHER, Report
+from .records import FeatureDrift, Report
 
 PLOTTED_HISTOGRAMS = 4
-MODEL_TITLES = {"scikit-learn": "scikit-learn model", "precalculated": "precalculated predictions"}
+# The PSI chart shows the most drifted features only: a wide table would give a chart no one can read.
+PLOTTED_PSI = 30
+PSI_FLOOR = 1e-4
+# Metrics drawn per group (the other three repeat these: equal_odds_tpr and
+# equal_opportunity are the true positive rate, equal_odds_tnr the true negative rate).
+PLOTTED_METRICS = ["accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity"]
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
 def write_report(report: Report, progress: Progress, staging: Path, spark_where: str) -> None:
     plots = draw_plots(report, staging)
-    summary = {
-        "periods": report.periods,
-        "profile": report.profile,
-        "integrity": report.integrity,
-        "drift": report.drift,
-        "drift_histograms": report.drift_histograms,
-        "fairness": report.fairness,
-        "fairness_setup": report.fairness_setup,
-        "steps": [
-            {"step": s.title, "seconds": round(s.seconds, 3), "spark_jobs": s.spark_jobs} for s in progress.steps
-        ],
-        "spark": spark_where,
-    }
-    (staging / "summary.json").write_text(json.dumps(json_safe(summary), indent=2, allow_nan=False) + "\n")
-    (staging / "index.html").write_text(render_html(report, plots, progress))
+    (staging / "summary.json").write_text(json.dumps(summary(report, progress, spark_where), indent=2) + "\n")
+    (staging / "index.html").write_text(render_html(report, plots, progress), encoding="utf-8")
+
+
+def summary(report: Report, progress: Progress, spark_where: str) -> Dict[str, Any]:
+    """summary.json: the verdict and the gate first, then every section."""
+    verdict = verdict_of(report)
+    return json_safe(
+        {
+            "verdict": dataclasses.asdict(verdict) | {"drifted_share": verdict.drifted_share},
+            "conditions": [dataclasses.asdict(o) for o in report.outcomes],
+            "warnings": report.warnings,
+            "periods": dataclasses.asdict(report.periods),
+            "profile": dataclasses.asdict(report.profile),
+            "integrity": [dataclasses.asdict(f) for f in report.integrity],
+            "drift": dataclasses.asdict(report.drift),
+            "fairness": None if report.fairness is None else dataclasses.asdict(report.fairness),
+            "steps": [
+                {"step": s.title, "seconds": round(s.seconds, 3), "spark_jobs": s.spark_jobs} for s in progress.steps
+            ],
+            "spark": spark_where,
+        }
+    )
 
 
 def json_safe(value: Any) -> Any:
@@ -41,15 +58,65 @@ def json_safe(value: Any) -> Any:
         return {str(k): json_safe(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [json_safe(v) for v in value]
-    if value is None or isinstance(value, (bool, str)):
-        return value
-    if isinstance(value, int):
+    if value is None or isinstance(value, (bool, str, int)):
         return value
     if hasattr(value, "item") and not hasattr(value, "__len__"):  # NumPy scalars
         return json_safe(value.item())
     if isinstance(value, float):
         return value if math.isfinite(value) else None
+    if isinstance(value, (datetime.date, datetime.datetime)):
+        return value.isoformat()
     return str(value)
+
+
+# ------------------------------------------------------------------------ labels
+
+
+def distinct_labels(values: Sequence[float], temporal: Optional[str] = None) -> List[str]:
+    """Labels of numbers with as few digits as keep distinct values distinct; dates and
+    times (days or seconds since 1970, as the drift bins hold them) as dates."""
+    if temporal is not None:
+        return [as_moment(v, temporal) for v in values]
+    wanted = len(set(values))
+    for digits in range(3, 18):
+        labels = [number_label(v, digits) for v in values]
+        if len(set(labels)) >= wanted:
+            return labels
+    return [repr(float(v)) for v in values]
+
+
+def number_label(value: float, digits: int) -> str:
+    """Whole numbers in full (1060, not 1.06e+03), others with `digits` significant digits."""
+    if math.isfinite(value) and float(value).is_integer() and abs(value) < 1e15:
+        return str(int(value))
+    return f"{value:.{digits}g}"
+
+
+def as_moment(value: float, temporal: str) -> str:
+    if not math.isfinite(value):
+        return str(value)
+    if temporal == "date":
+        return (EPOCH + datetime.timedelta(days=value)).date().isoformat()
+    moment = EPOCH + datetime.timedelta(seconds=value)
+    return moment.strftime("%Y-%m-%d %H:%M" if moment.second == 0 else "%Y-%m-%d %H:%M:%S")
+
+
+def histogram_bars(entry: FeatureDrift, temporal: Optional[str]) -> Tuple[List[str], List[float], List[float]]:
+    """One bar per bin, then one for the missing values (the last share of each period)."""
+    if entry.kind == "continuous":
+        edges = distinct_labels(entry.bins, temporal)
+        labels = []
+        for j in range(len(entry.bins) - 1):
+            one_value = entry.bins[j] == entry.bins[j + 1]
+            labels.append(edges[j] if one_value else f"{edges[j]} – {edges[j + 1]}")
+    else:
+        labels = [short_label(b) for b in entry.bins]
+    return labels + ["(missing)"], list(entry.expected_shares), list(entry.new_shares)
+
+
+def short_label(value: Any) -> str:
+    text = "(missing)" if value is None else str(value)
+    return text if len(text) <= 24 else text[:23] + "…"
 
 
 # ------------------------------------------------------------------------ plots
@@ -62,91 +129,63 @@ def draw_plots(report: Report, staging: Path) -> Dict[str, str]:
     import matplotlib.pyplot as plt
 
     plots = {}
-    ranked = [d for d in report.drift if d["psi"] is not None]
+    ranked = [d for d in report.drift.features if d.psi is not None][:PLOTTED_PSI]
     if ranked:
-        fig, ax = plt.subplots(figsize=(8, 0.35 * len(ranked) + 1.2))
-        names = [d["feature"] + (" (target)" if d["role"] == "target" else "") for d in ranked][::-1]
-        values = [d["psi"] for d in ranked][::-1]
-        colors = ["#c0392b" if v >= 0.25 else "#e67e22" if v >= 0.1 else "#2e86c1" for v in values]
-        ax.barh(names, values, color=colors)
-        for threshold in (0.1, 0.25):
-            ax.axvline(threshold, color="grey", linestyle="--", linewidth=0.8)
-        ax.set_xlabel("population stability index (new vs expected period)")
-        ax.set_title("Drift per feature")
-        fig.tight_layout()
-        fig.savefig(staging / "drift_psi.png", dpi=110)
-        plt.close(fig)
+        draw_psi(plt, report, ranked, staging / "drift_psi.png")
         plots["drift_psi"] = "drift_psi.png"
-
     for kind, key, title in [
         ("continuous", "drift_histograms", "Most drifted continuous features: shares of rows per bin"),
         ("categorical", "drift_categories", "Most drifted categorical features: shares of rows per category"),
     ]:
-        top = [
-            d["feature"]
-            for d in report.drift
-            if d["feature"] in report.drift_histograms and report.drift_histograms[d["feature"]]["kind"] == kind
-        ][:PLOTTED_HISTOGRAMS]
+        top = [d for d in report.drift.features if d.kind == kind and len(d.expected_shares) > 1]
         if top:
-            draw_histograms(plt, report, top, title, staging / f"{key}.png")
+            draw_histograms(plt, report, top[:PLOTTED_HISTOGRAMS], title, staging / f"{key}.png")
             plots[key] = f"{key}.png"
-
-    models = report.fairness_setup.get("models") or []
-    per_group = [
-        r
-        for r in report.fairness
-        if models and r["model"] == models[0] and r["group"] != "difference" and r["value"] is not None
-    ]
-    if per_group:
-        metrics = [m for m in GROUP_METRICS if any(r["metric"] == m for r in per_group)]
-        groups = list(dict.fromkeys(r["group"] for r in per_group))
-        protected = report.fairness_setup.get("protected", "")
-        fig, ax = plt.subplots(figsize=(9, 3.8))
-        width = 0.8 / len(groups)
-        for index, group in enumerate(groups):
-            values = [
-                next((r["value"] for r in per_group if r["metric"] == m and r["group"] == group), math.nan)
-                for m in metrics
-            ]
-            offset = (index - (len(groups) - 1) / 2) * width
-            ax.bar([i + offset for i in range(len(metrics))], values, width=width, label=f"{protected} = {group}")
-        ax.set_xticks(range(len(metrics)))
-        ax.set_xticklabels(metrics, rotation=25, ha="right")
-        ax.set_ylim(0, 1.2)
-        ax.set_ylabel("value")
-        title = MODEL_TITLES.get(models[0], models[0])
-        ax.set_title(f"{title[:1].upper()}{title[1:]}: metric values per group")
-        ax.legend(fontsize=8, loc="upper center", ncol=2)
-        fig.tight_layout()
-        fig.savefig(staging / "fairness.png", dpi=110)
-        plt.close(fig)
+    if report.fairness is not None and report.fairness.models:
+        draw_fairness(plt, report, staging / "fairness.png")
         plots["fairness"] = "fairness.png"
     return plots
 
 
-def draw_histograms(plt: Any, report: Report, names: Sequence[str], title: str, path: Path) -> None:
-    expected_label, new_label = report.periods["expected_label"], report.periods["new_label"]
-    columns = min(2, len(names))
-    rows = (len(names) + columns - 1) // columns
-    fig, axes = plt.subplots(rows, columns, figsize=(6 * columns, 3.6 * rows), squeeze=False)
-    for ax, name in zip(axes.flat, names):
-        hist = report.drift_histograms[name]
-        labels, expected, new = histogram_bars(hist)
-        positions = range(len(expected))
-        ax.bar([p - 0.2 for p in positions], expected, width=0.4, label=f"expected ({expected_label})")
-        ax.bar([p + 0.2 for p in positions], new, width=0.4, label=f"new ({new_label})")
-        if hist["kind"] == "continuous":
-            # Decile bins differ in width: one bar per bin, the edges as labels.
-            ax.set_xticks([p - 0.5 for p in range(len(labels))])
-            ax.set_xticklabels(labels, rotation=45, fontsize=7)
-        else:
-            ax.set_xticks(list(positions))
-            ax.set_xticklabels(labels, rotation=45, ha="right", fontsize=7)
+def draw_psi(plt: Any, report: Report, ranked: Sequence[FeatureDrift], path: Path) -> None:
+    """PSI on a log scale, so that one dominant feature does not flatten the others; each bar labelled."""
+    threshold = report.drift.thresholds["psi"]
+    fig, ax = plt.subplots(figsize=(8, 0.32 * len(ranked) + 1.4))
+    names = [short_label(d.feature) + (" (target)" if d.role == "target" else "") for d in ranked][::-1]
+    values = [max(d.psi, PSI_FLOOR) for d in ranked][::-1]
+    colors = ["#c0392b" if d.drifted else "#2e86c1" for d in ranked][::-1]
+    bars = ax.barh(names, values, color=colors)
+    ax.set_xscale("log")
+    ax.set_xlim(PSI_FLOOR / 2, max(values + [threshold]) * 8)
+    for bar, d in zip(bars, ranked[::-1]):
+        ax.text(bar.get_width() * 1.1, bar.get_y() + bar.get_height() / 2, f"{d.psi:.3g}", va="center", fontsize=7)
+    ax.axvline(threshold, color="grey", linestyle="--", linewidth=0.8)
+    ax.set_xlabel(f"population stability index, log scale (dashed: {threshold:g}; red: drifted)")
+    shown = f"the {len(ranked)} most drifted" if len(ranked) < len(report.drift.features) else "every feature"
+    ax.set_title(f"Drift per feature ({shown})")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def draw_histograms(plt: Any, report: Report, entries: Sequence[FeatureDrift], title: str, path: Path) -> None:
+    periods = report.periods
+    columns = min(2, len(entries))
+    rows = (len(entries) + columns - 1) // columns
+    fig, axes = plt.subplots(rows, columns, figsize=(6.5 * columns, 4.0 * rows), squeeze=False)
+    for ax, entry in zip(axes.flat, entries):
+        labels, expected, new = histogram_bars(entry, periods.temporal.get(entry.feature))
+        positions = range(len(labels))
+        ax.bar([p - 0.2 for p in positions], expected, width=0.4, label=f"expected ({periods.expected_label})")
+        ax.bar([p + 0.2 for p in positions], new, width=0.4, label=f"new ({periods.new_label})")
+        ax.set_xticks(list(positions))
+        ax.set_xticklabels(labels, rotation=45, ha="right", fontsize=7)
         ax.set_ylim(0, 1.3 * max(expected + new + [0.01]))
-        ax.set_title(name)
+        verdict = "drifted" if entry.drifted else "not drifted"
+        ax.set_title(f"{short_label(entry.feature)}: PSI {entry.psi:.3g}, {verdict}", fontsize=10)
         ax.set_ylabel("share of rows")
         ax.legend(fontsize=8, loc="upper center", ncol=2)
-    for ax in list(axes.flat)[len(names) :]:
+    for ax in list(axes.flat)[len(entries) :]:
         ax.axis("off")
     fig.suptitle(title)
     fig.tight_layout()
@@ -154,173 +193,55 @@ def draw_histograms(plt: Any, report: Report, names: Sequence[str], title: str, 
     plt.close(fig)
 
 
-def histogram_bars(hist: Dict[str, Any]) -> Tuple[List[str], List[float], List[float]]:
-    """Tick labels and bar heights: edges for continuous bins; for categories at most
-    MAX_CATEGORIES of them, the rest as OTHER, then the missing values when there are any."""
-    expected, new = list(hist["expected"]), list(hist["new"])
-    if hist["kind"] == "continuous":
-        return [f"{edge:.4g}" for edge in hist["bins"]], expected, new
-    labels = [short_label(b) for b in hist["bins"]]
-    if len(labels) > MAX_CATEGORIES + 1 or (len(labels) > MAX_CATEGORIES and labels[-1] != OTHER):
-        # More categories than a plot can show: the least frequent ones are lumped.
-        keep = MAX_CATEGORIES
-        labels = labels[:keep] + [OTHER]
-        expected = expected[:keep] + [sum(expected[keep:])]
-        new = new[:keep] + [sum(new[keep:])]
-    if hist.get("expected_missing", 0) > 0 or hist.get("new_missing", 0) > 0:
-        labels.append("(missing)")
-        expected.append(hist.get("expected_missing", 0.0))
-        new.append(hist.get("new_missing", 0.0))
-    return labels, expected, new
+def draw_fairness(plt: Any, report: Report, path: Path) -> None:
+    """The first model's metrics per group, each with its confidence interval."""
+    fairness = report.fairness
+    assert fairness is not None
+    model = fairness.models[0]
+    groups = model.groups
+    fig, ax = plt.subplots(figsize=(9, 4.2))
+    width = 0.8 / max(1, len(groups))
+    for index, group in enumerate(groups):
+        values, errors = [], [[], []]
+        for metric in PLOTTED_METRICS:
+            shown = group.metrics[metric]
+            value = shown.value if shown.value is not None else math.nan
+            values.append(value)
+            errors[0].append(value - shown.low if shown.low is not None else 0.0)
+            errors[1].append(shown.high - value if shown.high is not None else 0.0)
+        offset = (index - (len(groups) - 1) / 2) * width
+        label = f"{fairness.setup.protected} = {group.group}" + (" (privileged)" if group.privileged else "")
+        ax.bar([i + offset for i in range(len(PLOTTED_METRICS))], values, width=width, label=label,
+               yerr=errors, capsize=3)  # fmt: skip
+    ax.set_xticks(range(len(PLOTTED_METRICS)))
+    ax.set_xticklabels(PLOTTED_METRICS, rotation=15, ha="right")
+    ax.set_ylim(0, 1.25)
+    ax.set_ylabel(f"value ({fairness.setup.confidence:.0%} interval)")
+    ax.set_title(f"{model.model}: metric values per group")
+    ax.legend(fontsize=8, loc="upper center", ncol=min(3, len(groups)))
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
-def short_label(value: Any) -> str:
-    text = str(value)
-    return text if len(text) <= 24 else text[:23] + "…"
-
-
-# ------------------------------------------------------------------------- html
-
-
-def fmt(value: Any, digits: int = 4) -> str:
-    if value is None:
-        return "–"
-    if isinstance(value, float):
-        if math.isnan(value):
-            return "NaN"
-        if value != 0 and (abs(value) < 10**-digits or abs(value) >= 10**7):
-            return f"{value:.{digits}g}"
-        return f"{value:.{digits}f}".rstrip("0").rstrip(".") if "." in f"{value:.{digits}f}" else f"{value}"
-    if hasattr(value, "item") and not hasattr(value, "__len__"):
-        return fmt(value.item(), digits)
-    return str(value)
-
-
-def table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:
-    head = "".join(f"<th>{html.escape(h)}</th>" for h in headers)
-    body = "".join("<tr>" + "".join(f"<td>{html.escape(fmt(c))}</td>" for c in row) + "</tr>" for row in rows)
-    return f"<table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
-
-
-def render_html(report: Report, plots: Dict[str, str], progress: Progress) -> str:
-    def image(key: str, alt: str) -> str:
-        return f'<img src="{html.escape(plots[key])}" alt="{html.escape(alt)}">' if key in plots else ""
-
-    def text(value: Any) -> str:
-        return html.escape(str(value))
-
-    periods = report.periods
-    parts = [
-        "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Data-quality, drift and fairness report</title>",
-        "<style>body{font-family:sans-serif;max-width:1100px;margin:2em auto;color:#222}"
-        "table{border-collapse:collapse;margin:0.5em 0 1.5em}td,th{border:1px solid #ccc;padding:3px 8px;"
-        "text-align:right;font-size:90%}th{background:#f0f0f0}td:first-child{text-align:left}"
-        "img{max-width:100%;display:block;margin:0.5em 0}</style></head><body>",
-        "<h1>Data-quality, drift and fairness report</h1>",
-        f"<p>{text(periods.get('description'))}: "
-        f"expected period {text(periods.get('expected_label'))} "
-        f"({fmt(periods.get('expected_rows'))} rows), new period "
-        f"{text(periods.get('new_label'))} ({fmt(periods.get('new_rows'))} rows); "
-        f"target {text(periods.get('target'))}; sample fraction {fmt(periods.get('sample_fraction'))}.</p>",
-        "<h2>Drift</h2>",
-        "<p>Population stability index (PSI) of every feature between the periods, from the aligned "
-        "histograms (missing values are a bin of their own); above 0.1 is a moderate shift, above 0.25 a "
-        "large one. KS statistic and p-value for continuous features. Categorical plots show at most "
-        f"{MAX_CATEGORIES} categories each; the rest are summed as {OTHER}.</p>",
-        image("drift_psi", "drift per feature"),
-        image("drift_histograms", "expected vs new histograms of continuous features"),
-        image("drift_categories", "expected vs new shares of categorical features"),
-        table(
-            ["feature", "role", "kind", "PSI", "KS statistic", "p-value", "note"],
-            [
-                [d["feature"], d["role"], d["kind"], d["psi"], d["ks_statistic"], d["p_value"], d.get("note", "")]
-                for d in report.drift
-            ],
-        ),
-        "<h2>Integrity</h2>",
-    ]
-    if report.integrity:
-        parts.append(
-            table(
-                ["check", "rule", "rows", "example keys", "what it means"],
-                [
-                    [name, f["rule"], f["count"], ", ".join(f["examples"]), f["meaning"]]
-                    for name, f in report.integrity.items()
-                ],
-            )
-        )
-    else:
-        parts.append("<p>No integrity check was asked for (--order, --unique, --id).</p>")
-    parts += [
-        "<h2>Profile</h2>",
-        f"<p>Dataset {text(report.profile.get('name'))}, content hash {text(report.profile.get('hash'))}.</p>",
-        table(
-            ["feature", "type", "minimum", "maximum", "distinct", "missing", "missing share"],
-            [
-                [
-                    p["feature"],
-                    p["type"],
-                    p["minimum"],
-                    p["maximum"],
-                    # The profile counts the samples of a continuous feature here, not its values.
-                    None if p["type"] == "continuous" else p["distinct_values"],
-                    p["missing_values"],
-                    p["missing_values_percentage"],
-                ]
-                for p in report.profile.get("features", [])
-            ],
-        ),
-        "<h2>Fairness</h2>",
-    ]
-    setup = report.fairness_setup
-    if report.fairness:
-        models = setup.get("models") or []
-        parts += [
-            f"<p>{text(setup.get('description'))}: protected column {text(setup.get('protected'))}, "
-            f"privileged {text(setup.get('privileged'))}, unprivileged {text(setup.get('unprivileged'))}; "
-            f"rows per group {text(setup.get('rows_per_group') or setup.get('validation_rows_per_group'))}. "
-            "The difference is privileged minus unprivileged.</p>",
-            image("fairness", "metric values per group"),
-            table(
-                ["metric", "group"] + [MODEL_TITLES.get(m, m) for m in models], fairness_rows(report.fairness, models)
-            ),
-        ]
-    else:
-        parts.append("<p>No fairness measurement was asked for (--protected and its options).</p>")
-    parts += [
-        "<h2>Run</h2>",
-        table(
-            ["step", "seconds", "Spark jobs"],
-            [[s.title, round(s.seconds, 1), s.spark_jobs] for s in progress.steps],
-        ),
-        "</body></html>",
-    ]
-    return "\n".join(parts) + "\n"
-
-
-def fairness_rows(results: Sequence[Dict[str, Any]], models: Sequence[str]) -> List[List[Any]]:
-    by_key: Dict[Tuple[str, str], Dict[str, Any]] = {}
-    for r in results:
-        cell = r["value"] if r["value"] is not None else r.get("note", "–")
-        by_key.setdefault((r["metric"], r["group"]), {})[r["model"]] = cell
-    return [[m, g] + [v.get(model) for model in models] for (m, g), v in by_key.items()]
+# ---------------------------------------------------------------------- console
 
 
 def print_summary(report: Report, progress: Progress, out_dir: Path) -> None:
+    verdict = verdict_of(report)
     print()
-    top = [d for d in report.drift if d["psi"] is not None][:3]
-    print("most drifted: " + ", ".join(f"{d['feature']} (PSI {d['psi']:.3f})" for d in top))
-    if report.integrity:
-        print("integrity: " + ", ".join(f"{name} {f['count']} rows" for name, f in report.integrity.items()))
-    setup = report.fairness_setup
-    models = setup.get("models") or []
-    for r in report.fairness:
-        if (
-            r["model"] == models[0]
-            and r["group"] == "difference"
-            and r["metric"] in ("true_pos_rate", "demographic_parity")
-        ):
-            print(f"fairness: {r['metric']} {setup['privileged']} minus {setup['unprivileged']}: {fmt(r['value'], 3)}")
+    drifted = verdict.drifted_features
+    names = f" ({', '.join(drifted[:5])}{', …' if len(drifted) > 5 else ''})" if drifted else ""
+    print(f"drift: {len(drifted)} of {verdict.features} features drifted{names}")
+    if verdict.integrity:
+        print("integrity: " + ", ".join(f"{name} {count} rows" for name, count in verdict.integrity.items()))
+    if report.fairness is not None:
+        gaps = ", ".join(f"{m} {d:+.3f}" for m, d in verdict.fairness_gaps.items()) or "none beyond 0.1"
+        print(f"fairness gaps (privileged minus another group): {gaps}")
+    for warning in report.warnings:
+        print(f"warning: {warning}")
+    for outcome in report.outcomes:
+        print(f"{'FAIL' if outcome.failed else 'pass'}: {outcome.condition} ({outcome.message})")
     counted = [s for s in progress.steps if s.spark_jobs]
     if counted:
         print("Spark jobs: " + ", ".join(f"{s.title.split(' (')[0]} {s.spark_jobs}" for s in counted))
