@@ -274,8 +274,8 @@ std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColu
     }
     std::string unpivot =
         "stack(" + std::to_string(columns.size()) + ", " + joined(tuples) + ") AS (" + joined(names) + ")";
-    Value pairs = select_sql(select_sql(with_typed_nulls(named, slot_types, "n"), {unpivot}).attr("where")("kept"),
-                             grouped);
+    Value pairs =
+        select_sql(select_sql(with_typed_nulls(named, slot_types, "n"), {unpivot}).attr("where")("kept"), grouped);
     // Index -1: the row that keeps the shuffle fed (see null_row_like).
     Value sentinel = null_row_like(pairs).attr("withColumn")("k", lit(-1));
     Value rows =

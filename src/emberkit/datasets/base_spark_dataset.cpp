@@ -24,8 +24,7 @@ using rt::Value;
 // ---- construction ---------------------------------------------------------------
 
 // `feature_names` is a set: a list would be scanned once per name.
-void check_roles_are_features(py::handle names, const py::set& feature_names, const char* prefix,
-                              const char* suffix) {
+void check_roles_are_features(py::handle names, const py::set& feature_names, const char* prefix, const char* suffix) {
     for (py::handle name : rt::to_set(names))
         if (!rt::contains(feature_names, name)) rt::raise(rt::value_error(), rt::cat({prefix, name, suffix}));
 }
@@ -126,8 +125,7 @@ object init(const Call& c) {
     py::set feature_set = rt::to_set(feature_names);
     check_roles_are_features(categorical_features, feature_set, "Categorical feature \"",
                              "\" not present in features.");
-    check_roles_are_features(continuous_features, feature_set, "Continuous feature\" ",
-                             "\" not present in features.");
+    check_roles_are_features(continuous_features, feature_set, "Continuous feature\" ", "\" not present in features.");
     check_roles_are_features(date_features, feature_set, "Date feature\" ", "\" not present in features.");
     check_roles_are_features(id_features, feature_set, "ID feature\" ", "\" not present in features.");
 

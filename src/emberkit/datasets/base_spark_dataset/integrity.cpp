@@ -90,8 +90,8 @@ std::string all_present_sql(const std::vector<std::string>& names) {
 
 // df.sortWithinPartitions(*columns), with the columns as SQL text, in one call.
 Value sorted_within_partitions(const Value& df, const std::vector<std::string>& columns) {
-    return df.attr("sparkSession").attr("sql")("SELECT * FROM {rows} SORT BY " + spark::joined(columns),
-                                               py::arg("rows") = df);
+    return df.attr("sparkSession")
+        .attr("sql")("SELECT * FROM {rows} SORT BY " + spark::joined(columns), py::arg("rows") = df);
 }
 
 std::vector<std::string> quoted_names(py::handle names) {

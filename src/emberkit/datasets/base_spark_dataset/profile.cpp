@@ -28,7 +28,9 @@ py::dict data_types_of(py::handle df) {
 Value data_type_of(py::handle df, py::handle name) { return Value(df.attr("schema"))[name].attr("dataType"); }
 
 // SQL text true where dropna() would drop the value of column `x`.
-std::string missing_sql(const std::string& x, py::handle data_type) { return "NOT " + spark::present_sql(x, data_type); }
+std::string missing_sql(const std::string& x, py::handle data_type) {
+    return "NOT " + spark::present_sql(x, data_type);
+}
 
 // count(1) named `name`: the number of rows.
 Value row_count(const char* name) { return spark::F("count")(spark::lit(1)).attr("alias")(name); }
@@ -189,11 +191,10 @@ namespace {
 // is_categorical_feature and its siblings say, with each role list made a set once
 // rather than scanned once per feature.
 class FeatureTypes {
-  public:
+public:
     explicit FeatureTypes(const Value& self, const Value& feature_type)
         : categorical_(set_of(self.attr("_categorical_features"))),
-          continuous_(set_of(self.attr("_continuous_features"))),
-          ids_(set_of(self.attr("_id_features"))),
+          continuous_(set_of(self.attr("_continuous_features"))), ids_(set_of(self.attr("_id_features"))),
           feature_type_(feature_type) {}
 
     Value of(py::handle afeature) const {
@@ -203,7 +204,7 @@ class FeatureTypes {
         return feature_type_.attr("Date");
     }
 
-  private:
+private:
     Value categorical_, continuous_, ids_, feature_type_;
 };
 
@@ -232,8 +233,7 @@ object generate_data_profile(const Call& c) {
     std::vector<std::string> aggregates = {"count(1) AS rows"};
     std::vector<spark::DistinctColumn> counted;  // the requests that count distinct values
     for (size_t i = 0; i < requests.size(); ++i) {
-        add_aggregates(aggregates, requests[i], missing_sql(spark::quoted(requests[i].name), requests[i].data_type),
-                       i);
+        add_aggregates(aggregates, requests[i], missing_sql(spark::quoted(requests[i].name), requests[i].data_type), i);
         if (requests[i].distinct) counted.push_back({requests[i].name, requests[i].data_type, false});
     }
     spark::Observed observed = spark::observe(data, metrics_struct(aggregates));
