@@ -48,7 +48,7 @@ from sparkjobs import count_jobs  # noqa: E402
 
 
 def drift_benchmark():
-    """benchmarks/drift.py as a module: the collect + NumPy/SciPy side is its own."""
+    """benchmarks/drift.py as a module: the session and the collect + NumPy/SciPy side are its own."""
     spec = importlib.util.spec_from_file_location("drift_benchmark", HERE / "drift.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -143,24 +143,6 @@ def row_text(cells):
     return "| " + " | ".join(cells) + " |"
 
 
-def start_spark(cores: int, driver_memory: str) -> SparkSession:
-    spark = (
-        SparkSession.builder.master(f"local[{cores}]")
-        .appName("emberkit-wide-benchmark")
-        .config("spark.driver.memory", driver_memory)
-        .config("spark.driver.maxResultSize", "0")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.ui.retainedJobs", "100000")
-        .config("spark.sql.shuffle.partitions", str(cores))
-        .config("spark.sql.session.timeZone", "UTC")
-        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
-
-
 def measure_width(spark, drift, features, rows, args):
     """Figures of one width: {contender: (seconds, jobs)}."""
     names = feature_names(features)
@@ -209,8 +191,8 @@ def main() -> None:
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
 
-    spark = start_spark(args.cores, args.driver_memory)
     drift = drift_benchmark()
+    spark = drift.start_spark(args.cores, args.driver_memory)
     heap = spark.sparkContext._jvm.java.lang.Runtime.getRuntime().maxMemory() / 2**30
     print(f"local[{args.cores}], driver memory {args.driver_memory} (JVM max heap {heap:.1f} GiB)")
     widths = sorted(int(x) for x in args.features.split(","))
