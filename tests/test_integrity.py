@@ -327,3 +327,45 @@ def test_metric_calculation_params(spark, dataset):
     assert canonical(frame.collect()) == canonical(
         dataset._validation_data.select(*[quoted(c) for c in frame.columns]).collect()
     )
+
+
+# ---- wide tables ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def wide_digits(spark):
+    """scikit-learn's digits as a table of 1,024 integer features (16 shifted copies of the
+    64 pixels), with the first five images repeated once so that duplicates exist."""
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    pixels = pd.DataFrame(digits.data.astype("int64"))
+    blocks = [pixels.add(copy).rename(columns=lambda j, c=copy: f"p{j}.{c}") for copy in range(16)]
+    table = pd.concat(blocks, axis=1)
+    table["y"] = digits.target.astype("int64")
+    table = pd.concat([table, table.iloc[:5]], ignore_index=True)
+    features = [c for c in table.columns if c != "y"]
+    data = SimpleSparkDataset(
+        training_data=spark.createDataFrame(table), feature_names=features, continuous_features=features
+    )
+    return data, table, features
+
+
+def test_duplicates_on_a_wide_table(spark, wide_digits):
+    data, table, features = wide_digits
+    got = rows_of(data.check_duplicate_row_violations())
+    want = table.loc[table.duplicated(subset=features, keep=False), features]
+    assert len(got) == len(want) >= 10
+    assert canonical(row[:-1] for row in got) == canonical(want.itertuples(index=False))
+    assert {row[-1] for row in got} == {None}
+
+
+def test_ordering_on_a_wide_table_keys_every_other_feature(spark, wide_digits):
+    data, table, features = wide_digits
+    gt, lt = "p20.0", "p21.3"
+    got = rows_of(data.check_column_ordering_violations(gt, lt))
+    want = table[table[lt] > table[gt]]
+    assert len(got) == len(want) > 0
+    keys = sorted(set(features) - {gt, lt})
+    want_keys = ["|".join(f"{k}={row[k]}" for k in keys) for _, row in want.iterrows()]
+    assert sorted(row[0] for row in got) == sorted(want_keys)

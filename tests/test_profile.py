@@ -587,3 +587,38 @@ def test_categories_of_an_unknown_name(spark):
         with pytest.raises(ValueError, match="^Feature or target g does not exist.$"):
             dataset.get_feature_categories("g")
     assert jobs.count == 0
+
+
+def test_profile_of_a_wide_table_equals_pandas(spark, ansi_mode):
+    """1,024 features (16 shifted copies of scikit-learn's digits), half categorical, half
+    continuous, the value 16 made null everywhere; the guess of roles and the checksums of
+    the builder run over the same width."""
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    pixels = [[int(v) for v in row] for row in digits.data]
+    names = [f"p{j}.{c}" for c in range(16) for j in range(64)]
+    schema = ", ".join(f"`{n}` long" for n in names) + ", y long"
+    rows = [tuple(v + c for c in range(16) for v in row) + (int(t),) for row, t in zip(pixels, digits.target)]
+    nulls = [f"CASE WHEN `{n}` = 16 THEN NULL ELSE `{n}` END AS `{n}`" for n in names]
+    df = spark.createDataFrame(rows, schema).selectExpr(*nulls, "y")
+    categorical = names[: len(names) // 2]
+    dataset = SimpleSparkDataset(
+        training_data=df,
+        feature_names=names,
+        categorical_features=categorical,
+        continuous_features=names[len(names) // 2 :],
+    )
+    with count_jobs(spark) as jobs:
+        profile = dataset.generate_data_profile().feature_profiles
+    assert jobs.count <= 6
+    expected = df.toPandas()
+    assert expected[names].isna().any().sum() > 100
+    for name in names:
+        values = expected[name].dropna()
+        got = profile[name]
+        assert got.missing_values == len(expected) - len(values), name
+        if name in categorical:
+            assert got.distinct_values == values.nunique(), name
+        else:
+            assert (got.minimum, got.maximum) == (values.min(), values.max()), name

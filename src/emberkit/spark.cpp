@@ -35,6 +35,37 @@ py::list columns(py::handle names) {
     return result;
 }
 
+std::string quoted(py::handle name) { return quote_name(py::str(name).cast<std::string>()); }
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+    return text;
+}
+
+std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
+
+Value select_sql(py::handle df, const std::vector<std::string>& texts) {
+    py::list list;
+    for (const std::string& text : texts) list.append(py::str(text));
+    return df.attr("selectExpr")(*list);
+}
+
+std::string present_sql(const std::string& x, py::handle data_type) {
+    std::string keep = x + " IS NOT NULL";
+    if (is_float(data_type)) keep += " AND NOT isnan(" + x + ")";
+    return "(" + keep + ")";
+}
+
+Value with_typed_nulls(py::handle df, const std::vector<Value>& types, const std::string& prefix) {
+    if (types.empty()) return Value(df);
+    py::list list;
+    list.append(py::str("*"));
+    for (size_t j = 0; j < types.size(); ++j)
+        list.append(lit(Value()).attr("cast")(types[j]).attr("alias")(prefix + std::to_string(j)));
+    return df.attr("select")(*list);
+}
+
 Value present(py::handle column, py::handle data_type) {
     Value keep = column.attr("isNotNull")();
     if (is_float(data_type)) keep = keep & ~F("isnan")(column);
@@ -187,29 +218,37 @@ Value null_row_like(py::handle df) {
 
 namespace {
 
-// The grouping slot of a column's values and the values in it. Integers, booleans,
-// dates (days) and timestamps (microseconds) are exact as longs and share one slot,
-// which keeps the grouping key narrow; every other type keeps its own slot.
-std::pair<Value, Value> slot_value(const DistinctColumn& column) {
-    Value c = spark::column(column.name);
+// The grouping slot of a column's values and the values in it, as SQL text over `x`.
+// Integers, booleans, dates (days) and timestamps (microseconds) are exact as longs
+// and share one slot, which keeps the grouping key narrow; every other type keeps
+// its own slot.
+std::pair<Value, std::string> slot_value(const DistinctColumn& column, const std::string& x) {
     Value as_long = rt::import("pyspark.sql.types").attr("LongType")();
     TypeKind kind = kind_of(column.data_type);
-    if (is_integral(kind) || kind == TypeKind::boolean) return {as_long, c.attr("cast")("long")};
-    if (kind == TypeKind::date) return {as_long, F("unix_date")(c).attr("cast")("long")};
-    if (kind == TypeKind::timestamp) return {as_long, F("unix_micros")(c)};
-    return {column.data_type, c};
+    if (is_integral(kind) || kind == TypeKind::boolean) return {as_long, "CAST(" + x + " AS BIGINT)"};
+    if (kind == TypeKind::date) return {as_long, "CAST(unix_date(" + x + ") AS BIGINT)"};
+    if (kind == TypeKind::timestamp) return {as_long, "unix_micros(" + x + ")"};
+    return {column.data_type, x};
 }
+
+std::string numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
 
 }  // namespace
 
 std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns) {
     std::vector<Value> counts(columns.size(), Value(0));
     if (columns.empty()) return counts;
+    // The columns under internal names c<i>, so that nothing the caller named can
+    // meet the slot names below.
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < columns.size(); ++i) inputs.push_back(as(quoted(columns[i].name), numbered("c", i)));
+    Value named = select_sql(df, inputs);
+
     std::vector<Value> slot_types;
     std::vector<size_t> slot_of(columns.size(), 0);
-    std::vector<Value> values(columns.size());
+    std::vector<std::string> values(columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
-        auto [slot_type, value] = slot_value(columns[i]);
+        auto [slot_type, value] = slot_value(columns[i], numbered("c", i));
         size_t slot = 0;
         while (slot < slot_types.size() && slot_types[slot] != slot_type) ++slot;
         if (slot == slot_types.size()) slot_types.push_back(slot_type);
@@ -217,23 +256,26 @@ std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColu
         values[i] = value;
     }
 
-    py::list entries;
+    // One (k, kept, v0, v1, ...) tuple per column and row: its index, whether the
+    // value counts, and the value in its slot (null typed like the slot elsewhere).
+    std::vector<std::string> tuples;
     for (size_t i = 0; i < columns.size(); ++i) {
-        py::list fields;
-        fields.append(lit(py::int_(i)).attr("alias")("k"));
-        for (size_t slot = 0; slot < slot_types.size(); ++slot) {
-            Value value = slot == slot_of[i] ? values[i] : lit(Value()).attr("cast")(slot_types[slot]);
-            fields.append(value.attr("alias")("v" + std::to_string(slot)));
-        }
-        Value entry = F("struct")(*fields);
-        // A value left out gives a null entry, dropped after the explode.
-        if (!columns[i].counts_missing)
-            entry = F("when")(present(column(columns[i].name), columns[i].data_type), entry);
-        entries.append(entry);
+        std::string kept = columns[i].counts_missing ? "true" : present_sql(numbered("c", i), columns[i].data_type);
+        std::vector<std::string> tuple = {std::to_string(i), kept};
+        for (size_t slot = 0; slot < slot_types.size(); ++slot)
+            tuple.push_back(slot == slot_of[i] ? values[i] : numbered("n", slot));
+        tuples.push_back(joined(tuple));
     }
-    Value pairs = df.attr("select")(F("explode")(F("array")(*entries)).attr("alias")("p"))
-                      .attr("where")(F("col")("p").attr("isNotNull")())
-                      .attr("select")("p.*");
+    std::vector<std::string> names = {"k", "kept"};
+    std::vector<std::string> grouped = {"k"};
+    for (size_t slot = 0; slot < slot_types.size(); ++slot) {
+        names.push_back(numbered("v", slot));
+        grouped.push_back(numbered("v", slot));
+    }
+    std::string unpivot =
+        "stack(" + std::to_string(columns.size()) + ", " + joined(tuples) + ") AS (" + joined(names) + ")";
+    Value pairs =
+        select_sql(select_sql(with_typed_nulls(named, slot_types, "n"), {unpivot}).attr("where")("kept"), grouped);
     // Index -1: the row that keeps the shuffle fed (see null_row_like).
     Value sentinel = null_row_like(pairs).attr("withColumn")("k", lit(-1));
     Value rows =

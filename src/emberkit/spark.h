@@ -32,6 +32,33 @@ std::string quote_name(const std::string& name);
 rt::Value column(py::handle name);
 py::list columns(py::handle names);
 
+// ---- SQL text ------------------------------------------------------------------------
+//
+// Wide projections and aggregations are written as SQL text and handed to Spark in
+// one call: built from Column objects they cost round trips to the JVM per column,
+// which for thousands of columns outweighs the pass itself. Only our own names, the
+// caller's names through quote_name and integers we number things with go into it.
+
+// `name` (a str) quoted for SQL text.
+std::string quoted(py::handle name);
+
+// "a, b, c"
+std::string joined(const std::vector<std::string>& parts);
+
+// expr AS name
+std::string as(const std::string& expr, const std::string& name);
+
+// df.selectExpr(*texts), in one call.
+rt::Value select_sql(py::handle df, const std::vector<std::string>& texts);
+
+// SQL text that is true where the value `x` of type `data_type` is present: not
+// null and, for floats, not NaN (what present() says for a Column).
+std::string present_sql(const std::string& x, py::handle data_type);
+
+// `df` with a null column <prefix><j> of each of `types`: what a slot holds where a
+// value of another type goes. Types go in as objects, never as text.
+rt::Value with_typed_nulls(py::handle df, const std::vector<rt::Value>& types, const std::string& prefix);
+
 // True where `column` holds a value: neither null nor NaN (NaN only in a float or
 // double column). The rows dropna() keeps, spelled out because na.drop() cannot
 // resolve names with dots.

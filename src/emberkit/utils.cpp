@@ -51,15 +51,18 @@ py::list unique_names(const object& df) {
 }
 
 // The frame's row hashes in three chunks, tagged with the frame's position `s`.
+// Written as SQL text: one call to the JVM however many columns are hashed.
 Value hash_chunks(const object& df, size_t position) {
     py::list names = unique_names(df);
     Value renamed = df.attr("toDF")(*names);
-    Value hash = F("xxhash64")(*spark::columns(names));
-    Value low_mask = (int64_t{1} << kLowBits) - 1;
-    return renamed.attr("select")(spark::lit(position).attr("alias")("s"),
-                                  hash.attr("bitwiseAND")(low_mask).attr("alias")("c0"),
-                                  F("shiftright")(hash, kLowBits).attr("bitwiseAND")(low_mask).attr("alias")("c1"),
-                                  F("shiftright")(hash, kHighShift).attr("alias")("c2"));
+    std::vector<std::string> quoted;
+    for (py::handle name : names) quoted.push_back(spark::quoted(name));
+    std::string hash = "xxhash64(" + spark::joined(quoted) + ")";
+    std::string low_mask = std::to_string((int64_t{1} << kLowBits) - 1);
+    return spark::select_sql(
+        renamed, {spark::as(std::to_string(position), "s"), spark::as("(" + hash + " & " + low_mask + ")", "c0"),
+                  spark::as("(shiftright(" + hash + ", " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
+                  spark::as("shiftright(" + hash + ", " + std::to_string(kHighShift) + ")", "c2")});
 }
 
 std::string chunk_name(size_t position, int chunk) {

@@ -23,9 +23,10 @@ using rt::Value;
 
 // ---- construction ---------------------------------------------------------------
 
-void check_roles_are_features(py::handle names, py::handle feature_names, const char* prefix, const char* suffix) {
+// `feature_names` is a set: a list would be scanned once per name.
+void check_roles_are_features(py::handle names, const py::set& feature_names, const char* prefix, const char* suffix) {
     for (py::handle name : rt::to_set(names))
-        if (!in(name, feature_names)) rt::raise(rt::value_error(), rt::cat({prefix, name, suffix}));
+        if (!rt::contains(feature_names, name)) rt::raise(rt::value_error(), rt::cat({prefix, name, suffix}));
 }
 
 Value or_empty(const Value& names) { return names.is_none() ? Value(py::list()) : names; }
@@ -121,12 +122,12 @@ object init(const Call& c) {
     std::array<Value, 3> splits = splits_of(c);
     Value target_name = target_name_of(c, splits);
 
-    check_roles_are_features(categorical_features, feature_names, "Categorical feature \"",
+    py::set feature_set = rt::to_set(feature_names);
+    check_roles_are_features(categorical_features, feature_set, "Categorical feature \"",
                              "\" not present in features.");
-    check_roles_are_features(continuous_features, feature_names, "Continuous feature\" ",
-                             "\" not present in features.");
-    check_roles_are_features(date_features, feature_names, "Date feature\" ", "\" not present in features.");
-    check_roles_are_features(id_features, feature_names, "ID feature\" ", "\" not present in features.");
+    check_roles_are_features(continuous_features, feature_set, "Continuous feature\" ", "\" not present in features.");
+    check_roles_are_features(date_features, feature_set, "Date feature\" ", "\" not present in features.");
+    check_roles_are_features(id_features, feature_set, "ID feature\" ", "\" not present in features.");
 
     py::list features_cat_and_cont = rt::to_list(set_of(categorical_features) & set_of(continuous_features));
     if (!features_cat_and_cont.empty())

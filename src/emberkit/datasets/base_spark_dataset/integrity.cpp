@@ -79,11 +79,25 @@ object check_column_ordering_violations(const Call& c) {
 
 namespace {
 
-// Rows with a value in every column of `subset_columns` (every row without columns).
-Value all_present(const py::list& subset_columns) {
-    Value present = spark::lit(true);
-    for (py::handle column : subset_columns) present = present & column.attr("isNotNull")();
-    return present;
+// SQL text true where every one of `names` (quoted) holds a value. The parser joins a
+// long AND into a balanced tree; Column objects chained with & nest once per column,
+// which overflows the JVM's stack on wide tables.
+std::string all_present_sql(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i ? " AND " : "") + names[i] + " IS NOT NULL";
+    return "(" + text + ")";
+}
+
+// df.sortWithinPartitions(*columns), with the columns as SQL text, in one call.
+Value sorted_within_partitions(const Value& df, const std::vector<std::string>& columns) {
+    return df.attr("sparkSession")
+        .attr("sql")("SELECT * FROM {rows} SORT BY " + spark::joined(columns), py::arg("rows") = df);
+}
+
+std::vector<std::string> quoted_names(py::handle names) {
+    std::vector<std::string> quoted;
+    for (py::handle name : names) quoted.push_back(spark::quoted(name));
+    return quoted;
 }
 
 }  // namespace
@@ -97,26 +111,23 @@ object check_duplicate_row_violations(const Call& c) {
                                                           : Value(rt::to_tuple(set_of(c["duplicate_features_subset"])));
     if (rt::len(subset) == 0) rt::raise(rt::value_error(), "No features to compare for duplicate rows.");
     Value key_names = ids ? ids : Value(sorted_without(all_feature_names, subset));
-    py::list duplicate_features_subset_list = rt::to_list(subset);
-    py::list subset_columns = spark::columns(duplicate_features_subset_list);
+    std::vector<std::string> subset_columns = quoted_names(subset);
 
     // A group of rows equal on the subset, counted by a window partitioned on it: one
     // shuffle, where a join with the grouped counts would need two. A null in the subset
     // never matches (as in an inner join on those columns), so such rows are no group.
-    Value present = all_present(subset_columns);
-    Value group = rt::import("pyspark.sql.window").attr("Window").attr("partitionBy")(*subset_columns);
-    Value group_size = spark::F("count")(spark::lit(1)).attr("over")(group);
-    // The partitioning sorts each partition by the subset, so the rows of a group come
-    // out adjacent; the explicit sort states that and costs nothing more.
+    std::string group_size = "count(1) OVER (PARTITION BY " + spark::joined(subset_columns) + ")";
     Value all_features = self.attr("all_features");
     // The flag gets a name no feature has, so that it cannot replace one.
     std::string flag = "is_duplicate";
     while (in(py::str(flag), all_features.attr("columns"))) flag = "_" + flag;
-    Value d = all_features.attr("where")(present)
-                  .attr("withColumn")(flag, (group_size > 1).attr("cast")("int"))
-                  .attr("filter")(spark::F("col")(flag) > 0)
-                  .attr("sortWithinPartitions")(*subset_columns)
-                  .attr("select")(spark::columns(rt::to_list(all_feature_names)))
+    std::string quoted_flag = spark::quote_name(flag);
+    Value flagged = spark::select_sql(all_features.attr("where")(all_present_sql(subset_columns)),
+                                      {"*", spark::as("CAST(" + group_size + " > 1 AS INT)", quoted_flag)})
+                        .attr("where")(quoted_flag + " > 0");
+    // The partitioning sorts each partition by the subset, so the rows of a group come
+    // out adjacent; the explicit sort states that and costs nothing more.
+    Value d = spark::select_sql(sorted_within_partitions(flagged, subset_columns), quoted_names(all_feature_names))
                   .attr("withColumn")("duplicate_record_id", record_key(c.module, key_names));
     return offending_rows(d);
 }

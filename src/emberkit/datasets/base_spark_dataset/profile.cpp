@@ -12,13 +12,41 @@ namespace emberkit::base_spark_dataset {
 
 namespace {
 
+// The data type of each column of `df` by name (the first of a repeated name), from
+// one reading of the schema: each reading is a round trip to the JVM that converts
+// every field.
+py::dict data_types_of(py::handle df) {
+    py::dict types;
+    Value fields = df.attr("schema").attr("fields");
+    for (py::handle field : fields) {
+        Value name = field.attr("name");
+        if (!types.contains(name)) types[name] = field.attr("dataType");
+    }
+    return types;
+}
+
 Value data_type_of(py::handle df, py::handle name) { return Value(df.attr("schema"))[name].attr("dataType"); }
 
-// True where dropna() would drop the value.
-Value missing(py::handle name, py::handle data_type) { return ~spark::present(spark::column(name), data_type); }
+// SQL text true where dropna() would drop the value of column `x`.
+std::string missing_sql(const std::string& x, py::handle data_type) {
+    return "NOT " + spark::present_sql(x, data_type);
+}
 
-// count(lit(1)) named `name`: the number of rows.
+// count(1) named `name`: the number of rows.
 Value row_count(const char* name) { return spark::F("count")(spark::lit(1)).attr("alias")(name); }
+
+// The aggregates, written as SQL text, as one observed struct `m`: one call to the
+// JVM whatever their number.
+py::list metrics_struct(const std::vector<std::string>& aggregates) {
+    py::list metrics;
+    metrics.append(spark::F("expr")("struct(" + spark::joined(aggregates) + ")").attr("alias")("m"));
+    return metrics;
+}
+
+// The observed struct as a dict by aggregate name (a Row looks names up one by one).
+Value metrics_of(const spark::Observed& observed) {
+    return Value(Value(observed.observation.attr("get"))["m"]).attr("asDict")();
+}
 
 // The value of one aggregate over `df`, as Spark's select(...).first() gives it, in one job.
 Value single_aggregate(py::handle df, const Value& aggregate) {
@@ -61,26 +89,26 @@ ProfileRequest profile_request(const Module& mod, const Value& name, const Value
     return {name, atype, data_type, !continuous, extremes};
 }
 
-// Spark's cast of a date (or a timestamp without zone) to a timestamp gives midnight
-// of that day in the session time zone; its epoch microseconds are exact integers.
-Value epoch_micros(const Value& aggregate) { return spark::F("unix_micros")(aggregate.attr("cast")("timestamp")); }
-
 std::string metric(const char* what, size_t index) { return std::string(what) + "_" + std::to_string(index); }
 
-// The observed aggregates of request `index`: its missing count, and its extremes.
-void add_aggregates(const Module& mod, py::list& aggregates, const ProfileRequest& request, const Value& missing,
+// The aggregates of request `index`, as SQL text: its missing count (rows where
+// `missing` holds), and its extremes.
+void add_aggregates(std::vector<std::string>& aggregates, const ProfileRequest& request, const std::string& missing,
                     size_t index) {
-    aggregates.append(spark::F("count")(spark::F("when")(missing, 1)).attr("alias")(metric("missing", index)));
+    aggregates.push_back(spark::as("count(CASE WHEN " + missing + " THEN 1 END)", metric("missing", index)));
     if (request.extremes == Extremes::none) return;
-    Value c = spark::column(request.name);
-    Value lo = mod["spark_min"](c);
-    Value hi = mod["spark_max"](c);
+    std::string x = spark::quoted(request.name);
+    std::string lo = "min(" + x + ")";
+    std::string hi = "max(" + x + ")";
     if (request.extremes == Extremes::epoch) {
-        lo = epoch_micros(lo);
-        hi = epoch_micros(hi);
+        // Spark's cast of a date (or a timestamp without zone) to a timestamp gives
+        // midnight of that day in the session time zone; its epoch microseconds are
+        // exact integers.
+        lo = "unix_micros(CAST(" + lo + " AS TIMESTAMP))";
+        hi = "unix_micros(CAST(" + hi + " AS TIMESTAMP))";
     }
-    aggregates.append(lo.attr("alias")(metric("min", index)));
-    aggregates.append(hi.attr("alias")(metric("max", index)));
+    aggregates.push_back(spark::as(lo, metric("min", index)));
+    aggregates.push_back(spark::as(hi, metric("max", index)));
 }
 
 Value nan() { return std::numeric_limits<double>::quiet_NaN(); }
@@ -109,16 +137,17 @@ Value make_profile(const Module& mod, const ProfileRequest& request, const Value
                                      py::arg("missing_values_percentage") = percentage_mising);
 }
 
-// True where dropna() would drop the row: any column missing. dropna() and
+// SQL text true where dropna() would drop the row: any column missing. dropna() and
 // drop_duplicates() look at every column of the frame.
-Value row_missing(py::handle df) {
-    std::optional<Value> any;
+std::string row_missing_sql(py::handle df) {
+    std::vector<std::string> any;
     Value fields = df.attr("schema").attr("fields");
-    for (py::handle field : fields) {
-        Value field_missing = missing(field.attr("name"), field.attr("dataType"));
-        any = any ? (*any | field_missing) : field_missing;
-    }
-    return any ? *any : spark::lit(false);
+    for (py::handle field : fields)
+        any.push_back(missing_sql(spark::quoted(field.attr("name")), field.attr("dataType")));
+    if (any.empty()) return "false";
+    std::string text;
+    for (size_t i = 0; i < any.size(); ++i) text += (i ? " OR " : "") + any[i];
+    return "(" + text + ")";
 }
 
 }  // namespace
@@ -130,10 +159,10 @@ object get_feature_profile(const Call& c) {
     const Value& feature = c["feature"];
     ProfileRequest request = profile_request(c.module, feature, c["atype"], data_type_of(feature_vals, feature));
 
-    Value row_is_missing = row_missing(feature_vals);
-    py::list aggregates;
-    add_aggregates(c.module, aggregates, request, row_is_missing, 0);
-    spark::Observed values = spark::observe(feature_vals, aggregates);
+    std::string row_is_missing = row_missing_sql(feature_vals);
+    std::vector<std::string> aggregates;
+    add_aggregates(aggregates, request, row_is_missing, 0);
+    spark::Observed values = spark::observe(feature_vals, metrics_struct(aggregates));
 
     py::list sample_count;
     sample_count.append(row_count("rows"));
@@ -145,7 +174,7 @@ object get_feature_profile(const Call& c) {
         py::list group_count;
         group_count.append(row_count("distinct"));
         // The null row is one group more, never equal to a present value.
-        Value present = values.frame.attr("where")(~row_is_missing);
+        Value present = values.frame.attr("where")("NOT " + row_is_missing);
         groups = spark::observe(present.attr("union")(spark::null_row_like(present)).attr("distinct")(), group_count);
         counted = spark::rows_only(groups->frame);
     }
@@ -153,18 +182,31 @@ object get_feature_profile(const Call& c) {
 
     Value num_samples = Value(samples.observation.attr("get"))["rows"];
     Value distinct = groups ? Value(groups->observation.attr("get"))["distinct"] - 1 : Value();
-    return make_profile(c.module, request, values.observation.attr("get"), 0, distinct, num_samples);
+    return make_profile(c.module, request, metrics_of(values), 0, distinct, num_samples);
 }
 
 namespace {
 
-// The FeatureType of a feature, by the category it has in the dataset.
-Value feature_type_of(const Value& self, const Value& feature_type, py::handle afeature) {
-    if (Value(self.attr("is_categorical_feature")(afeature))) return feature_type.attr("Categorical");
-    if (Value(self.attr("is_continuous_feature")(afeature))) return feature_type.attr("Continuous");
-    if (Value(self.attr("is_id_feature")(afeature))) return feature_type.attr("ID");
-    return feature_type.attr("Date");
-}
+// The FeatureType of each feature, by the category it has in the dataset: what
+// is_categorical_feature and its siblings say, with each role list made a set once
+// rather than scanned once per feature.
+class FeatureTypes {
+public:
+    explicit FeatureTypes(const Value& self, const Value& feature_type)
+        : categorical_(set_of(self.attr("_categorical_features"))),
+          continuous_(set_of(self.attr("_continuous_features"))), ids_(set_of(self.attr("_id_features"))),
+          feature_type_(feature_type) {}
+
+    Value of(py::handle afeature) const {
+        if (rt::contains(categorical_, afeature)) return feature_type_.attr("Categorical");
+        if (rt::contains(continuous_, afeature)) return feature_type_.attr("Continuous");
+        if (rt::contains(ids_, afeature)) return feature_type_.attr("ID");
+        return feature_type_.attr("Date");
+    }
+
+private:
+    Value categorical_, continuous_, ids_, feature_type_;
+};
 
 }  // namespace
 
@@ -177,31 +219,31 @@ object generate_data_profile(const Call& c) {
         c.module["DataProfile"](py::arg("name") = self.attr("name"), py::arg("hash") = self.attr("overall_checksum"));
     Value data = self.attr("_all_data");
 
+    py::dict data_types = data_types_of(data);
+    FeatureTypes feature_types(self, feature_type);
     std::vector<ProfileRequest> requests;
     Value all_feature_names = self.attr("all_feature_names");
     for (py::handle afeature : all_feature_names)
-        requests.push_back(profile_request(c.module, afeature, feature_type_of(self, feature_type, afeature),
-                                           data_type_of(data, afeature)));
+        requests.push_back(profile_request(c.module, afeature, feature_types.of(afeature), data_types[afeature]));
     Value target_name = self.attr("_target_name");
     Value target_type = Value(self.attr("_target_categorical")) ? Value(feature_type.attr("Categorical"))
                                                                 : Value(feature_type.attr("Continuous"));
-    requests.push_back(profile_request(c.module, target_name, target_type, data_type_of(data, target_name)));
+    requests.push_back(profile_request(c.module, target_name, target_type, data_types[target_name]));
 
-    py::list aggregates;
-    aggregates.append(row_count("rows"));
+    std::vector<std::string> aggregates = {"count(1) AS rows"};
     std::vector<spark::DistinctColumn> counted;  // the requests that count distinct values
     for (size_t i = 0; i < requests.size(); ++i) {
-        add_aggregates(c.module, aggregates, requests[i], missing(requests[i].name, requests[i].data_type), i);
+        add_aggregates(aggregates, requests[i], missing_sql(spark::quoted(requests[i].name), requests[i].data_type), i);
         if (requests[i].distinct) counted.push_back({requests[i].name, requests[i].data_type, false});
     }
-    spark::Observed observed = spark::observe(data, aggregates);
+    spark::Observed observed = spark::observe(data, metrics_struct(aggregates));
     std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
     if (counted.empty()) spark::run(spark::rows_only(observed.frame));
     std::vector<Value> counts;
     size_t next = 0;
     for (const ProfileRequest& request : requests) counts.push_back(request.distinct ? distinct.at(next++) : Value(0));
 
-    Value metrics = observed.observation.attr("get");
+    Value metrics = metrics_of(observed);
     Value num_samples = metrics["rows"];
     Value add_feature_profile = dataprofile.attr("add_feature_profile");
     for (size_t i = 0; i < requests.size(); ++i)
