@@ -29,7 +29,7 @@ TESTS_DIR = Path(__file__).resolve().parent
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
-from sparkjobs import local_session_builder, sql_conf  # noqa: E402
+from sparkjobs import TEST_JVM_OPTIONS, local_session_builder, sql_conf  # noqa: E402
 
 # Workers must run the interpreter that runs the tests, or they would import
 # another (or no) pyspark, pandas and emberkit.
@@ -39,6 +39,10 @@ os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
 # pin it so results do not depend on the machine.
 os.environ["TZ"] = "UTC"
 time.tzset()
+# Every Spark driver JVM the tests start, in this process or in a child (the example
+# job, the report command, the Connect server, the local cluster), reads its JVM
+# options from here; a developer's own setting wins.
+os.environ.setdefault("SPARK_SUBMIT_OPTS", TEST_JVM_OPTIONS)
 # Bind to loopback: no network interface is needed and Spark stops warning that
 # the host name resolves to a loopback address.
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
@@ -126,10 +130,31 @@ def _available_memory_gib() -> float | None:
     return None
 
 
+# Module fixtures that cost far more than the tests that read them (whole report
+# runs, 100,000 generated rows written to Parquet, a child process). The tests of a
+# module that use one run on one worker, so the fixture runs once instead of once on
+# every worker that gets such a test. (Modules that share a child process in every
+# test mark themselves with an xdist_group.)
+_COSTLY_MODULE_FIXTURES = {
+    "test_report.py": {"stored", "modelled"},
+    "test_drift_scale.py": {"periods"},
+    "test_fuzz.py": {"native_findings"},
+}
+
+
+# First, so that xdist sees the groups added here when it names the tests.
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
-    """Slow tests first: handed out last, one of them would keep the run going long
-    after the other workers have finished. (Tests of one xdist_group are handed out
-    before single tests anyway.)"""
+    """Tests that share a costly module fixture in one group; slow tests first:
+    handed out last, one of them would keep the run going long after the other
+    workers have finished. (Tests of one xdist_group are handed out before single
+    tests anyway.)"""
+    for item in items:
+        if item.path.parent != TESTS_DIR:
+            continue
+        costly = _COSTLY_MODULE_FIXTURES.get(item.path.name, set())
+        if costly.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.xdist_group(item.path.stem))
     items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
@@ -175,6 +200,16 @@ def spark(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SparkSession]:
         yield session
     finally:
         session.stop()
+
+
+@pytest.fixture(scope="session")
+def local_cluster(tmp_path_factory: pytest.TempPathFactory) -> dict:
+    """What test_cluster and test_drift_cluster check, from one child process on a
+    local-cluster master: its three JVMs take a while to start, and both modules are
+    in one xdist_group, so they start once."""
+    from test_cluster import run_on_local_cluster
+
+    return run_on_local_cluster(tmp_path_factory.mktemp("cluster"))
 
 
 @pytest.fixture
