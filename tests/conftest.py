@@ -96,14 +96,15 @@ def _module_dir(name: str) -> str | None:
     return module_dir
 
 
-# What one test worker process holds at most, in GiB: the Spark driver JVM (2 GiB of
-# heap, with its own overhead) and the Python workers it starts.
-_GIB_PER_WORKER = 3.0
+# What one test worker process holds at most, in GiB: the Spark driver JVM (1 GiB of
+# heap: 0.8-1.2 GiB resident), the Python workers it starts and the test process
+# itself (0.3 GiB with scikit-learn and pandas loaded). Measured peaks: 1.2-1.65 GiB.
+_GIB_PER_WORKER = 1.75
 # Kept free for the tests that start Spark or a browser in child processes of their
-# own (the example job and the report, the Connect servers, the two-executor
-# clusters, headless Chromium), which may run at once. With 6 GiB a run on 24 GiB
-# took 6 workers and the kernel killed a browser and a Python worker for memory.
-_GIB_FOR_CHILD_SESSIONS = 10.0
+# own, which start first and so run at once: the local cluster (three JVMs, 2.3 GiB),
+# the example job and headless Chromium, two Connect servers, the fuzz test's session
+# and the report command's, about 1.2 GiB each.
+_GIB_FOR_CHILD_SESSIONS = 8.0
 
 
 def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
