@@ -213,6 +213,25 @@ def local_cluster(tmp_path_factory: pytest.TempPathFactory) -> dict:
     return run_on_local_cluster(tmp_path_factory.mktemp("cluster"))
 
 
+@pytest.fixture(scope="module", autouse=True)
+def temporary_views_dropped() -> Iterator[None]:
+    """A worker's session is shared by every module the worker runs: the temporary
+    views a module leaves are dropped after it, so that a test which expects none
+    does not depend on which modules ran before it on its worker."""
+    before = _temporary_views()
+    yield
+    session = SparkSession.getActiveSession()
+    for name in _temporary_views() - before:
+        session.catalog.dropTempView(name)
+
+
+def _temporary_views() -> set[str]:
+    session = SparkSession.getActiveSession()
+    if session is None:
+        return set()
+    return {table.name for table in session.catalog.listTables() if table.isTemporary}
+
+
 @pytest.fixture
 def ansi_off(spark: SparkSession) -> Iterator[SparkSession]:
     """The shared session with ANSI mode off for one test; restored afterwards."""
