@@ -29,7 +29,7 @@ TESTS_DIR = Path(__file__).resolve().parent
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
-from sparkjobs import local_session_builder, sql_conf  # noqa: E402
+from sparkjobs import TEST_JVM_OPTIONS, local_session_builder, sql_conf  # noqa: E402
 
 # Workers must run the interpreter that runs the tests, or they would import
 # another (or no) pyspark, pandas and emberkit.
@@ -39,6 +39,10 @@ os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
 # pin it so results do not depend on the machine.
 os.environ["TZ"] = "UTC"
 time.tzset()
+# Every Spark driver JVM the tests start, in this process or in a child (the example
+# job, the report command, the Connect server, the local cluster), reads its JVM
+# options from here; a developer's own setting wins.
+os.environ.setdefault("SPARK_SUBMIT_OPTS", TEST_JVM_OPTIONS)
 # Bind to loopback: no network interface is needed and Spark stops warning that
 # the host name resolves to a loopback address.
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
@@ -92,14 +96,15 @@ def _module_dir(name: str) -> str | None:
     return module_dir
 
 
-# What one test worker process holds at most, in GiB: the Spark driver JVM (2 GiB of
-# heap, with its own overhead) and the Python workers it starts.
-_GIB_PER_WORKER = 3.0
+# What one test worker process holds at most, in GiB: the Spark driver JVM (1 GiB of
+# heap: 0.8-1.2 GiB resident), the Python workers it starts and the test process
+# itself (0.3 GiB with scikit-learn and pandas loaded). Measured peaks: 1.2-1.65 GiB.
+_GIB_PER_WORKER = 1.75
 # Kept free for the tests that start Spark or a browser in child processes of their
-# own (the example job and the report, the Connect servers, the two-executor
-# clusters, headless Chromium), which may run at once. With 6 GiB a run on 24 GiB
-# took 6 workers and the kernel killed a browser and a Python worker for memory.
-_GIB_FOR_CHILD_SESSIONS = 10.0
+# own, which start first and so run at once: the local cluster (three JVMs, 2.3 GiB),
+# the example job and headless Chromium, two Connect servers, the fuzz test's session
+# and the report command's, about 1.2 GiB each.
+_GIB_FOR_CHILD_SESSIONS = 8.0
 
 
 def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
@@ -126,10 +131,31 @@ def _available_memory_gib() -> float | None:
     return None
 
 
+# Module fixtures that cost far more than the tests that read them (whole report
+# runs, 100,000 generated rows written to Parquet, a child process). The tests of a
+# module that use one run on one worker, so the fixture runs once instead of once on
+# every worker that gets such a test. (Modules that share a child process in every
+# test mark themselves with an xdist_group.)
+_COSTLY_MODULE_FIXTURES = {
+    "test_report.py": {"stored", "modelled"},
+    "test_drift_scale.py": {"periods"},
+    "test_fuzz.py": {"native_findings"},
+}
+
+
+# First, so that xdist sees the groups added here when it names the tests.
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
-    """Slow tests first: handed out last, one of them would keep the run going long
-    after the other workers have finished. (Tests of one xdist_group are handed out
-    before single tests anyway.)"""
+    """Tests that share a costly module fixture in one group; slow tests first:
+    handed out last, one of them would keep the run going long after the other
+    workers have finished. (Tests of one xdist_group are handed out before single
+    tests anyway.)"""
+    for item in items:
+        if item.path.parent != TESTS_DIR:
+            continue
+        costly = _COSTLY_MODULE_FIXTURES.get(item.path.name, set())
+        if costly.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.xdist_group(item.path.stem))
     items.sort(key=lambda item: item.get_closest_marker("slow") is None)
 
 
@@ -175,6 +201,35 @@ def spark(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SparkSession]:
         yield session
     finally:
         session.stop()
+
+
+@pytest.fixture(scope="session")
+def local_cluster(tmp_path_factory: pytest.TempPathFactory) -> dict:
+    """What test_cluster and test_drift_cluster check, from one child process on a
+    local-cluster master: its three JVMs take a while to start, and both modules are
+    in one xdist_group, so they start once."""
+    from test_cluster import run_on_local_cluster
+
+    return run_on_local_cluster(tmp_path_factory.mktemp("cluster"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def temporary_views_dropped() -> Iterator[None]:
+    """A worker's session is shared by every module the worker runs: the temporary
+    views a module leaves are dropped after it, so that a test which expects none
+    does not depend on which modules ran before it on its worker."""
+    before = _temporary_views()
+    yield
+    session = SparkSession.getActiveSession()
+    for name in _temporary_views() - before:
+        session.catalog.dropTempView(name)
+
+
+def _temporary_views() -> set[str]:
+    session = SparkSession.getActiveSession()
+    if session is None:
+        return set()
+    return {table.name for table in session.catalog.listTables() if table.isTemporary}
 
 
 @pytest.fixture

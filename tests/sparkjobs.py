@@ -25,20 +25,29 @@ _GROUP_PROPERTIES = (
 
 _active = threading.local()
 
+# JVM options of every Spark JVM the tests start: conftest hands them to every
+# driver (the suite's sessions and those of child processes) through
+# SPARK_SUBMIT_OPTS, test_cluster to its executors. Test queries are short: the C2
+# compiler's work never pays back in them, and C1 alone saves a compiler thread's
+# CPU and about 0.3 GiB of resident memory per JVM. The serial collector suits a
+# heap of 1 GiB and starts no GC threads per core in each of the many JVMs of a run.
+TEST_JVM_OPTIONS = "-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+
 
 def local_session_builder(app_name: str, warehouse: str | None = None) -> SparkSession.Builder:
     """The settings of every local session the tests start: the suite's own (one per
     test process) and those of child processes that must not share it (the fuzz test's).
 
-    Small and quiet: two cores, four shuffle partitions, no UI, loopback only, time
-    zone UTC. ANSI mode on (the Spark 4 default, stated so that a changed default
-    cannot slip by), Arrow on, and Python workers that print a traceback when a native
-    call crashes.
+    Small and quiet: two cores, a 1 GiB heap (the largest tests fit in it; a larger
+    one lets each of the run's JVMs grow to it), four shuffle partitions, no UI,
+    loopback only, time zone UTC. ANSI mode on (the Spark 4 default, stated so that a
+    changed default cannot slip by), Arrow on, and Python workers that print a
+    traceback when a native call crashes.
     """
     builder = (
         SparkSession.builder.master("local[2]")
         .appName(app_name)
-        .config("spark.driver.memory", "2g")
+        .config("spark.driver.memory", "1g")
         .config("spark.driver.host", "127.0.0.1")
         .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.ui.enabled", "false")

@@ -7,6 +7,9 @@ cluster session lives in a child process. Its Python workers run in an
 environment that holds every dependency but not emberkit: everything except
 predictions must work with the package on the driver only, and predictions
 need it shipped (here with addPyFile of the extension module).
+
+The child also runs test_drift_cluster's calculations on the same session
+(`run_on_local_cluster`): the cluster starts three JVMs, so it starts once.
 """
 
 import json
@@ -33,7 +36,8 @@ from emberkit.utils import computeNumericHistogram, hash_df, predictions_from_sk
 
 MASTER = "local-cluster[2,1,1024]"
 MISSING_PACKAGE_REMEDIES = ["PYSPARK_PYTHON", "spark.archives", "addPyFile"]
-# The cluster is a module fixture: its tests share one worker, so it starts once.
+# The cluster is a session fixture (`local_cluster` in conftest) shared with
+# test_drift_cluster: their tests share one worker, so it starts once.
 pytestmark = pytest.mark.xdist_group("cluster")
 
 
@@ -134,7 +138,12 @@ def error_text(call):
 def on_cluster(spark):
     """Everything the cluster tests check, run in the child process."""
     sc = spark.sparkContext
-    result = {"executors": sc._jsc.sc().getExecutorIds().size(), "calculations": calculations(spark)}
+    result = {
+        "executors": sc._jsc.sc().getExecutorIds().size(),
+        # Not 0 and 1 when an executor was replaced before (test_drift_cluster kills one).
+        "executor_ids": sorted(float(i) for i in registered_executor_ids(spark)),
+        "calculations": calculations(spark),
+    }
     result["without_package"] = error_text(lambda: predictions_by_id(spark))
     sc.addPyFile(emberkit.__file__)
     sc.addPyFile(__file__)  # the models below unpickle from this module
@@ -157,32 +166,71 @@ def on_cluster(spark):
 
 
 def wait_for_executors(spark, wanted):
-    """Executors register a little after the session starts; tests need all of them."""
-    context = spark.sparkContext._jsc.sc()
+    """Executors register a little after the session starts, and a killed one is
+    replaced a little after it died; tests need `wanted` of them, all alive."""
     deadline = time.monotonic() + 120
-    while context.getExecutorIds().size() < wanted and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        registered = registered_executor_ids(spark)
+        if len(registered) == wanted and registered == live_executor_ids(spark):
+            return
         time.sleep(0.2)
+
+
+def registered_executor_ids(spark):
+    ids = spark.sparkContext._jsc.sc().getExecutorIds().mkString("\n")
+    return sorted(i for i in ids.split("\n") if i)
+
+
+def live_executor_ids(spark):
+    """Ids of this application's executor JVMs that are running, from their command lines."""
+    port = spark.sparkContext.getConf().get("spark.driver.port")
+    driver = f"CoarseGrainedScheduler@127.0.0.1:{port}".encode()
+    ids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            arguments = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"org.apache.spark.executor.CoarseGrainedExecutorBackend" in arguments and driver in b" ".join(arguments):
+            ids.append(arguments[arguments.index(b"--executor-id") + 1].decode())
+    return sorted(ids)
+
+
+def cluster_session(master):
+    """The multi-executor session. Its driver gets the test JVM options from the
+    environment (SPARK_SUBMIT_OPTS, set in conftest); executors take their own."""
+    from pyspark.sql import SparkSession
+    from sparkjobs import TEST_JVM_OPTIONS
+
+    return (
+        SparkSession.builder.master(master)
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.executor.memory", "512m")
+        .config("spark.executor.extraJavaOptions", TEST_JVM_OPTIONS)
+        .config("spark.task.maxFailures", "2")
+        .getOrCreate()
+    )
 
 
 CHILD = """
 import json, sys
 sys.path[:0] = [{package_dir!r}, {tests_dir!r}]
-from pyspark.sql import SparkSession
-import test_cluster
-spark = (
-    SparkSession.builder.master({master!r})
-    .config("spark.driver.host", "127.0.0.1")
-    .config("spark.driver.bindAddress", "127.0.0.1")
-    .config("spark.ui.enabled", "false")
-    .config("spark.ui.showConsoleProgress", "false")
-    .config("spark.sql.shuffle.partitions", "4")
-    .config("spark.sql.session.timeZone", "UTC")
-    .config("spark.executor.memory", "512m")
-    .config("spark.task.maxFailures", "2")
-    .getOrCreate()
-)
+import test_cluster, test_drift_cluster
+spark = test_cluster.cluster_session({master!r})
 test_cluster.wait_for_executors(spark, 2)
-print("RESULT" + json.dumps(test_cluster.on_cluster(spark), default=float))
+# Drift first: it must see executors that cannot import emberkit, and
+# test_cluster's part hands them the package (addPyFile).
+drift = test_drift_cluster.on_cluster(spark)
+test_cluster.wait_for_executors(spark, 2)  # the one drift killed has been replaced
+package = test_cluster.on_cluster(spark)
+print("RESULT" + json.dumps({{"package": package, "drift": drift}}, default=float))
 spark.stop()
 """
 
@@ -218,9 +266,9 @@ def python_without_emberkit(root: Path) -> Path:
     return python
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cluster")
+def run_on_local_cluster(root: Path) -> dict:
+    """The results of this module's and test_drift_cluster's calculations, from one
+    child process on a local-cluster session (conftest's `local_cluster`)."""
     tests_dir = Path(__file__).resolve().parent
     package_dir = Path(emberkit.__file__).resolve().parent
     env = dict(os.environ)
@@ -235,17 +283,23 @@ def cluster(tmp_path_factory):
     )
     child = CHILD.format(package_dir=str(package_dir), tests_dir=str(tests_dir), master=MASTER)
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(child)], capture_output=True, text=True, env=env, cwd=root, timeout=900
+        [sys.executable, "-c", textwrap.dedent(child)], capture_output=True, text=True, env=env, cwd=root, timeout=1200
     )
     lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
     assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-5000:]
     return json.loads(lines[0][len("RESULT") :])
 
 
+@pytest.fixture(scope="module")
+def cluster(local_cluster):
+    return local_cluster["package"]
+
+
 def test_the_session_has_two_executors(cluster):
     assert cluster["executors"] == 2
     # rows were predicted by both executors' Python workers, not funnelled through one
-    assert cluster["executors_that_predicted"] == [0.0, 1.0]
+    assert len(cluster["executor_ids"]) == 2
+    assert cluster["executors_that_predicted"] == cluster["executor_ids"]
 
 
 def test_driver_side_calculations_match_a_single_jvm(cluster, spark):

@@ -196,6 +196,8 @@ def connect_session():
         .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.artifact.isolation.enabled", "true")
+        # as many as the suite's own sessions have (Spark's default is 200)
+        .config("spark.sql.shuffle.partitions", "4")
         .getOrCreate()
     )
     service = getattr(server._jvm.org.apache.spark.sql.connect.service, "SparkConnectService$")

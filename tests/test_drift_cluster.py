@@ -2,63 +2,33 @@
 executor dies in the middle of the calculation.
 
 The session is test_cluster's local-cluster (its Spark home of links and its
-worker Python without emberkit: drift must need nothing on the executors). It
-runs in a child process; an executor is killed from a thread of that child once
-the calculation has finished a job and has tasks running, so that shuffle output
-and running tasks are lost and Spark must recompute them.
+worker Python without emberkit: drift must need nothing on the executors), in
+test_cluster's child process, which runs these calculations first. An executor is
+killed from a thread of that child once the calculation has finished a job and
+has tasks running, so that shuffle output and running tasks are lost and Spark
+must recompute them.
 """
 
 import json
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 from pathlib import Path
 
 import pytest
 from sparkjobs import count_jobs
-from test_cluster import process_exists, python_without_emberkit, spark_home
+from test_cluster import process_exists
 from test_drift_scale import load_benchmark
 from test_drift_threads import all_results, as_records
 
-import emberkit
 from emberkit.drift import dataset_drift
 
-MASTER = "local-cluster[2,1,1024]"
+# test_cluster's child process runs these calculations: the tests share its worker.
+pytestmark = pytest.mark.xdist_group("cluster")
 # Enough rows that the calculation runs for a while on two one-core executors.
 LOSS_ROWS = 400_000
 LOSS_PARTITIONS = 8
-
-CHILD = """
-import json, sys
-sys.path[:0] = [{package_dir!r}, {tests_dir!r}]
-import test_cluster, test_drift_cluster
-spark = test_drift_cluster.cluster_session({master!r})
-test_cluster.wait_for_executors(spark, 2)
-print("RESULT" + json.dumps(test_drift_cluster.on_cluster(spark)))
-spark.stop()
-"""
-
-
-def cluster_session(master):
-    """The multi-executor session (as test_cluster makes it)."""
-    from pyspark.sql import SparkSession
-
-    return (
-        SparkSession.builder.master(master)
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.sql.shuffle.partitions", "4")
-        .config("spark.sql.session.timeZone", "UTC")
-        .config("spark.executor.memory", "512m")
-        .config("spark.task.maxFailures", "2")
-        .getOrCreate()
-    )
 
 
 def loss_periods(spark):
@@ -140,28 +110,8 @@ def on_cluster(spark):
 
 
 @pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    root = tmp_path_factory.mktemp("drift-cluster")
-    env = dict(os.environ)
-    env.pop("SPARK_REMOTE", None)
-    env.pop("PYTHONPATH", None)  # executors must not find emberkit
-    env.update(
-        SPARK_HOME=str(spark_home(root)),
-        SPARK_LOCAL_IP="127.0.0.1",
-        PYSPARK_PYTHON=str(python_without_emberkit(root)),
-        PYSPARK_DRIVER_PYTHON=sys.executable,
-    )
-    child = CHILD.format(
-        package_dir=str(Path(emberkit.__file__).resolve().parent),
-        tests_dir=str(Path(__file__).resolve().parent),
-        master=MASTER,
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(child)], capture_output=True, text=True, env=env, cwd=root, timeout=900
-    )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
-    assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-5000:]
-    return json.loads(lines[0][len("RESULT") :])
+def cluster(local_cluster):
+    return local_cluster["drift"]
 
 
 def test_two_executors_give_the_single_jvm_drift(cluster, spark):
