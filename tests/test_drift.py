@@ -5,10 +5,11 @@ values (the statistic also against the per-feature "ks_2samp" calculation);
 default edges and shares against the documented binning written out in Python
 here; given breakpoints against the histogram; categorical shares against counts
 of the values; PSI against its formula, the Jensen-Shannon distance and the
-chi-square test against SciPy; the verdict against the thresholds. Adversarial columns (nulls, NaN, infinities, -0.0, ties,
-constants, one-sided values, decimals, dates, timestamps, odd names) sit beside real
-data (flights, scikit-learn sets) and a wide table; the number of Spark jobs is held
-to the bound whatever the number of features.
+chi-square test against SciPy; the verdict against the thresholds. Adversarial
+columns (nulls, NaN, infinities, -0.0, ties, constants, one-sided values,
+decimals, dates, timestamps, odd names) sit beside real data (flights,
+scikit-learn sets) and a wide table; the number of Spark jobs is held to the
+bound whatever the number of features.
 """
 
 from __future__ import annotations
