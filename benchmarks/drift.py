@@ -477,12 +477,19 @@ def run_workload(spark, name, expected, new, columns, categorical, args):
         f"\n== {name}: {rows_e:,} + {rows_n:,} rows, {len(columns) - len(categorical)} continuous + "
         f"{len(categorical)} categorical columns"
     )
-    # A first untimed run of each side: Python workers, Arrow and code generation warm up.
-    run_emberkit(expected, new, columns, categorical)
-    collect_periods(expected, new, columns[:1])
+    # The first run of each side, timed apart: in a fresh session it pays for Python
+    # workers, Arrow and code generation, and a report makes exactly one call.
+    _, _, ours_first = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), 1)
+    _, _, collect_first = measure(spark, lambda: run_collect(expected, new, columns, categorical), 1)
+    fresh = "fresh session" if args.fresh else "after earlier workloads"
+    print(f"  first call ({fresh}): emberkit {ours_first[0]:7.2f} s  collect + NumPy/SciPy {collect_first[0]:7.2f} s")
 
     table, ours_jobs, ours = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), args.repeat)
     _, collect_jobs, collect = measure(spark, lambda: run_collect(expected, new, columns, categorical), args.repeat)
+    print(
+        f"  first / warm emberkit: {ours_first[0] / min(ours):.2f}x; "
+        f"first / warm collect: {collect_first[0] / min(collect):.2f}x"
+    )
     print(f"  emberkit dataset_drift   {describe(ours)}  jobs {ours_jobs}")
     print(f"  collect + NumPy/SciPy    {describe(collect)}  jobs {collect_jobs}")
     print(
@@ -526,6 +533,7 @@ def main() -> None:
     sys.stdout.reconfigure(line_buffering=True)
 
     spark = start_spark(args.cores, args.driver_memory)
+    args.fresh = True  # until the first workload ran
     print(
         f"local[{args.cores}], driver memory {args.driver_memory} (JVM max heap "
         f"{jvm_max_heap(spark) / 2**30:.1f} GiB), load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}"
@@ -538,6 +546,7 @@ def main() -> None:
         else:
             raise SystemExit(f"unknown workload {workload!r}: flights or synthetic")
         run_workload(spark, workload, expected, new, columns, categorical, args)
+        args.fresh = False
         expected.unpersist()
         new.unpersist()
     print(

@@ -2,7 +2,7 @@
 // lives beside it, in drift/ (inputs, the Spark passes, the table).
 #include "emberkit/drift/drift.h"
 #include "emberkit/bodies.h"
-#include "emberkit/drift/sql.h"
+#include "emberkit/drift/frames.h"
 
 namespace emberkit {
 

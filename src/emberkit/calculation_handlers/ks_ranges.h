@@ -1,6 +1,6 @@
-// What the KS test shares with the whole-dataset drift: the cutting of values into
-// ranges, the gaps at range ends and the ranges that can still hold a larger one,
-// and how the statistic and its p-value are reported.
+// The KS test's value ranges, and what it shares with the whole-dataset drift: the
+// gaps at range ends and the ranges that can still hold a larger one, and how the
+// statistic is reported. The drift cuts its own ranges (frames.h, with_ranges).
 #pragma once
 
 #include "runtime/value.h"

@@ -1,5 +1,6 @@
 // The private parts of emberkit.drift: reading and checking the inputs (no Spark
-// job), the three passes over both periods, and the table they add up to.
+// job), the passes over both periods (four at most, in six Spark jobs at most:
+// passes.cpp) and the table they add up to.
 #pragma once
 
 #include "runtime/function.h"
@@ -83,7 +84,7 @@ struct FirstPass {
 };
 
 // passes.cpp
-// `periods`: both periods under internal names (sql.h, both_periods).
+// `periods`: both periods under internal names (frames.h, both_periods).
 FirstPass first_pass(const Inputs& in, const Value& periods);
 
 // Per feature, from the later passes.

@@ -1,8 +1,7 @@
 // The frames of both periods under internal names, and the histogram buckets and
 // observed aggregations the passes share.
-#include "emberkit/calculation_handlers/ks_ranges.h"
+#include "emberkit/drift/frames.h"
 #include "emberkit/calculation_handlers/sql_text.h"
-#include "emberkit/drift/sql.h"
 #include "emberkit/spark.h"
 
 #include <pybind11/numpy.h>

@@ -13,7 +13,8 @@
 //    values), one observed aggregation.
 #include "emberkit/calculation_handlers/ks_ranges.h"
 #include "emberkit/calculation_handlers/sql_text.h"
-#include "emberkit/drift/sql.h"
+#include "emberkit/drift/frames.h"
+#include "emberkit/drift/visits.h"
 #include "emberkit/spark.h"
 
 #include <algorithm>

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <utility>
 
 namespace emberkit::drift {
@@ -198,20 +200,63 @@ Test chi_square(const std::array<std::vector<int64_t>, 2>& counts) {
     return {Value(stat), p};
 }
 
-// The p-value ks_2samp gives by default: exact while both samples have at most
-// 10,000 values, else Smirnov's asymptotic distribution; it depends on the
-// statistic and the sizes only.
-Value ks_p_value(double stat, int64_t n1, int64_t n2) {
-    Value stats = rt::import("scipy.stats._stats_py");
-    if (std::max(n1, n2) <= 10000 && py::hasattr(stats, "_attempt_exact_2kssamp")) {
-        Value g = rt::import("math").attr("gcd")(n1, n2);
-        py::tuple found = stats.attr("_attempt_exact_2kssamp")(n1, n2, g, stat, "two-sided");
-        if (rt::truthy(found[0])) return Value(std::clamp(found[2].cast<double>(), 0.0, 1.0));
-    }
-    double m = double(std::max(n1, n2)), n = double(std::min(n1, n2));
+// A two-sample KS test to give a p-value for: the statistic and the sizes.
+struct KsCase {
+    double stat = 0.0;
+    int64_t n1 = 0, n2 = 0;
+};
+
+// Smirnov's asymptotic distribution, which ks_2samp falls back on.
+Value asymptotic_ks_p_value(const KsCase& c) {
+    double m = double(std::max(c.n1, c.n2)), n = double(std::min(c.n1, c.n2));
     Value en = rt::import("numpy").attr("round")(m * n / (m + n));
-    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(stat, en);
+    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(c.stat, en);
     return Value(std::clamp(p.cast<double>(), 0.0, 1.0));
+}
+
+// The p-values ks_2samp gives by default: exact while both samples have at most
+// 10,000 values, else Smirnov's asymptotic distribution; they depend on the
+// statistic and the sizes only. An exact p-value costs up to a tenth of a second
+// at 10,000 values a period, and SciPy's search for it runs outside the
+// interpreter lock: the features' searches run side by side in threads, which
+// gives the same numbers in a fraction of the time on a wide table.
+std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
+    std::vector<Value> found(cases.size());
+    Value stats = rt::import("scipy.stats._stats_py");
+    std::vector<size_t> exact;
+    py::list n1s, n2s, gcds, statistics, sides;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const KsCase& k = cases[c];
+        if (std::max(k.n1, k.n2) > 10000 || !py::hasattr(stats, "_attempt_exact_2kssamp")) continue;
+        exact.push_back(c);
+        n1s.append(k.n1);
+        n2s.append(k.n2);
+        gcds.append(std::gcd(k.n1, k.n2));
+        statistics.append(k.stat);
+        sides.append("two-sided");
+    }
+    if (!exact.empty()) {
+        Value search = stats.attr("_attempt_exact_2kssamp");
+        int64_t cores = rt::import("os").attr("cpu_count")().cast<int64_t>();
+        int64_t workers = std::clamp<int64_t>(int64_t(exact.size()), 1, std::max<int64_t>(cores, 1));
+        Value pool = rt::import("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+        py::list results;
+        try {
+            results = py::list(pool.attr("map")(search, n1s, n2s, gcds, statistics, sides));
+        } catch (...) {
+            pool.attr("shutdown")();
+            throw;
+        }
+        pool.attr("shutdown")();
+        if (rt::len(results) != py::ssize_t(exact.size())) rt::raise(PyExc_RuntimeError, "KS p-values missing");
+        for (size_t e = 0; e < exact.size(); ++e) {
+            py::tuple result = results[e];
+            if (rt::truthy(result[0])) found[exact[e]] = Value(std::clamp(result[2].cast<double>(), 0.0, 1.0));
+        }
+    }
+    for (size_t c = 0; c < cases.size(); ++c)
+        if (found[c].is_none()) found[c] = asymptotic_ks_p_value(cases[c]);
+    return found;
 }
 
 py::str figure(double x) { return rt::format(py::float_(x), ".3g"); }
@@ -265,38 +310,59 @@ Value table_column(const py::list& values) {
     return pd.attr("Series")(values);
 }
 
+// The figures of one feature's row; the KS p-value is added once for all features.
+struct Figures {
+    Bins bins;
+    std::array<std::vector<double>, 2> shares;
+    double psi = 0.0;
+    Value js, test_name, ks;
+    Test test;
+    std::optional<size_t> ks_case;  // which KS test gives the p-value
+};
+
+Figures figures_of(const Inputs& in, const FirstPass& first, const Counts& counts, size_t i,
+                   std::vector<KsCase>& ks_cases) {
+    const Feature& f = in.features[i];
+    const Summary& sum = first.features[i];
+    Figures out;
+    out.bins = f.continuous() ? continuous_bins(sum, counts) : categorical_bins(counts, in.max_categories, first.rows);
+    std::array<std::vector<int64_t>, 2> with_missing = out.bins.counts;
+    for (size_t p = 0; p < 2; ++p) {
+        with_missing[p].push_back(sum.missing[p]);
+        double rows = double(first.rows[p]);
+        for (int64_t c : with_missing[p]) out.shares[p].push_back(double(c) / rows);
+    }
+    out.psi = population_stability_index(out.shares[0], out.shares[1]);
+    out.js = js_distance(out.shares[0], out.shares[1]);
+    const std::optional<double> gap = counts.ks;
+    if (!f.continuous()) {
+        out.test_name = py::str("chi2");
+        out.test = chi_square(with_missing);
+    } else if (gap && sum.present[0] > 0 && sum.present[1] > 0) {
+        out.test_name = py::str("ks");
+        double stat = ch::reported_statistic(*gap, sum.present[0], sum.present[1]);
+        out.ks = Value(stat);
+        out.ks_case = ks_cases.size();
+        ks_cases.push_back({stat, sum.present[0], sum.present[1]});
+    }
+    return out;
+}
+
 }  // namespace
 
 Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Counts>& counts) {
+    std::vector<Figures> figures;
+    std::vector<KsCase> ks_cases;
+    for (size_t i = 0; i < in.features.size(); ++i) figures.push_back(figures_of(in, first, counts.at(i), i, ks_cases));
+    std::vector<Value> ks_p = ks_p_values(ks_cases);
     std::vector<py::list> columns(kColumns.size());
     auto put = [&](size_t column, const Value& value) { columns[column].append(value); };
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
         const Summary& sum = first.features[i];
-        Bins bins = f.continuous() ? continuous_bins(sum, counts[i])
-                                   : categorical_bins(counts[i], in.max_categories, first.rows);
-        std::array<std::vector<int64_t>, 2> with_missing = bins.counts;
-        std::array<std::vector<double>, 2> shares;
-        for (size_t p = 0; p < 2; ++p) {
-            with_missing[p].push_back(sum.missing[p]);
-            double rows = double(first.rows[p]);
-            for (int64_t c : with_missing[p]) shares[p].push_back(double(c) / rows);
-        }
-        double psi = population_stability_index(shares[0], shares[1]);
-        Value js = js_distance(shares[0], shares[1]);
-        Test test;
-        Value test_name, ks;
-        const std::optional<double> gap = counts[i].ks;
-        if (!f.continuous()) {
-            test_name = py::str("chi2");
-            test = chi_square(with_missing);
-        } else if (gap && sum.present[0] > 0 && sum.present[1] > 0) {
-            test_name = py::str("ks");
-            double stat = ch::reported_statistic(*gap, sum.present[0], sum.present[1]);
-            ks = Value(stat);
-            test.p_value = ks_p_value(stat, sum.present[0], sum.present[1]);
-        }
-        auto [drifted, reason] = verdict(in.verdict, psi, js, test.p_value);
+        Figures& row = figures[i];
+        if (row.ks_case) row.test.p_value = ks_p.at(*row.ks_case);
+        auto [drifted, reason] = verdict(in.verdict, row.psi, row.js, row.test.p_value);
         put(0, f.name);
         put(1, f.is_target ? "target" : "feature");
         put(2, f.continuous() ? "continuous" : "categorical");
@@ -304,15 +370,15 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         put(4, first.rows[1]);
         put(5, sum.missing[0]);
         put(6, sum.missing[1]);
-        put(7, bins.labels);
-        put(8, as_list(shares[0]));
-        put(9, as_list(shares[1]));
-        put(10, Value(psi));
-        put(11, js);
-        put(12, test_name);
-        put(13, ks);
-        put(14, f.continuous() ? Value() : test.statistic);
-        put(15, test.p_value);
+        put(7, row.bins.labels);
+        put(8, as_list(row.shares[0]));
+        put(9, as_list(row.shares[1]));
+        put(10, Value(row.psi));
+        put(11, row.js);
+        put(12, row.test_name);
+        put(13, row.ks);
+        put(14, f.continuous() ? Value() : row.test.statistic);
+        put(15, row.test.p_value);
         put(16, py::bool_(drifted));
         put(17, reason);
         put(18, note_of(in, f, sum, counts[i]));

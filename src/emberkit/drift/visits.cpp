@@ -1,9 +1,9 @@
 // The third pass of dataset_drift: the chosen value ranges of all features visited
 // value by value, for the largest KS gap inside each and the values at wanted
 // ranks of the expected period.
-#include "emberkit/calculation_handlers/ks_ranges.h"
+#include "emberkit/drift/visits.h"
 #include "emberkit/calculation_handlers/sql_text.h"
-#include "emberkit/drift/sql.h"
+#include "emberkit/drift/frames.h"
 #include "emberkit/spark.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// What the passes of dataset_drift share: SQL text over internal column names, the
-// frames of both periods under those names, histogram buckets and observed
-// aggregations.
+// The frames the passes of dataset_drift read (both periods under internal column
+// names, with value ranges and histogram buckets), the SQL text they are written
+// in, and the observed aggregations over them.
 //
 // Projections and aggregations are written as SQL text and handed to Spark in one
 // call: built from Column objects they cost a round trip to the JVM per operation,
@@ -100,38 +100,5 @@ std::vector<T> arrow_column(const Value& table, const std::string& name);
 // A value of the binned column as the histogram's edges hold it: the binned value
 // of feature f whose order key is `key`.
 double edge_from_key(const Feature& f, double key);
-
-// ---- visits.cpp: the third pass ---------------------------------------------------
-
-// A range to visit value by value: the rows of each period before it, whether it
-// holds deciles of the expected period (whose ranks the visit derives) and
-// whether all its values are wanted (a feature of few values). Values holding
-// 1 / bins of a period's values come back from every visited range.
-struct Visit {
-    int64_t feature = 0, range = 0, before1 = 0, before2 = 0;
-    bool deciles = false, listed = false;
-};
-
-// A value found: its order key, the value itself (None where the visit did not
-// carry values: then the key is the number), the rows of each period below it
-// and at it, and whether it is at a wanted rank of the expected period.
-struct ValueAt {
-    double key = 0.0;
-    Value value;
-    std::array<int64_t, 2> below{}, at{};
-    bool decile = false;
-};
-
-struct Visited {
-    size_t feature = 0;
-    int64_t range = 0;
-    double gap = 0.0;      // largest |F1 - F2| at a value of the range
-    int64_t distinct = 0;  // values in the range
-    std::vector<ValueAt> values;
-};
-
-// `ranged`: both periods with order keys and value ranges, as the second pass saw them.
-std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const Value& ranged,
-                                  const std::vector<Visit>& visits);
 
 }  // namespace emberkit::drift
