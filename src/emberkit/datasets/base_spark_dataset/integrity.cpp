@@ -79,13 +79,15 @@ object check_column_ordering_violations(const Call& c) {
 
 namespace {
 
-// SQL text true where every one of `names` (quoted) holds a value. The parser joins a
-// long AND into a balanced tree; Column objects chained with & nest once per column,
-// which overflows the JVM's stack on wide tables.
+// SQL text true where every one of `names` (quoted) holds a value. One flat
+// greatest() over the null tests: an AND of many terms, whether chained Column
+// objects or parsed text, ends up nested once per column after optimisation, and
+// planning or serialising that tree overflows the JVM's stack on wide tables.
 std::string all_present_sql(const std::vector<std::string>& names) {
+    if (names.size() == 1) return "(" + names[0] + " IS NOT NULL)";
     std::string text;
-    for (size_t i = 0; i < names.size(); ++i) text += (i ? " AND " : "") + names[i] + " IS NOT NULL";
-    return "(" + text + ")";
+    for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i] + " IS NULL";
+    return "(NOT greatest(" + text + "))";
 }
 
 // df.sortWithinPartitions(*columns), with the columns as SQL text, in one call.
