@@ -78,6 +78,7 @@ py::str no_denominator(const Inputs& in, Rate rate) {
 }
 
 bool is_privileged(const Inputs& in, const Group& group) {
+    if (!in.privileged) return false;
     for (const py::tuple& wanted : *in.privileged)
         if (same_key(group.key, wanted)) return true;
     return false;
