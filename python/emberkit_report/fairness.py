@@ -7,17 +7,10 @@ from typing import Any, Callable, List, Optional, Sequence
 
 from .drift import number
 from .errors import JobError
+from .gate import FAIRNESS_METRICS
 from .records import Fairness, FairnessSetup, GroupResult, MetricValue, ModelFairness
 
-METRICS = [
-    "accuracy",
-    "true_pos_rate",
-    "true_neg_rate",
-    "demographic_parity",
-    "equal_odds_tpr",
-    "equal_odds_tnr",
-    "equal_opportunity",
-]
+METRICS = list(FAIRNESS_METRICS)
 CONFIDENCE = 0.95
 MIN_ROWS = 30
 NOTE = (

@@ -288,4 +288,21 @@ std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColu
     return counts;
 }
 
+std::vector<rt::Value> types_named(py::handle frame, const py::str& name) {
+    std::vector<rt::Value> found;
+    rt::Value schema = frame.attr("schema");
+    py::list fields = schema.attr("fields");
+    for (py::handle field : fields)
+        if (rt::truthy(rt::eq(field.attr("name"), name))) found.emplace_back(field.attr("dataType"));
+    return found;
+}
+
+rt::Value result_column(const py::list& values) {
+    bool any_none = false;
+    for (py::handle v : values) any_none = any_none || v.is_none();
+    rt::Value pd = rt::import("pandas");
+    if (any_none) return pd.attr("Series")(values, py::arg("dtype") = "object");
+    return pd.attr("Series")(values);
+}
+
 }  // namespace emberkit::spark

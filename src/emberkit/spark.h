@@ -163,4 +163,11 @@ struct DistinctColumn {
 // never through a text form. No job without columns.
 std::vector<rt::Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns);
 
+// The Spark types of every field of `frame` called exactly `name` (none, one, or
+// several where a frame repeats a name); callers word their own errors.
+std::vector<rt::Value> types_named(py::handle frame, const py::str& name);
+
+// A pandas column of a result table: None stays None rather than becoming NaN.
+rt::Value result_column(const py::list& values);
+
 }  // namespace emberkit::spark

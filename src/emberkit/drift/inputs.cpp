@@ -16,22 +16,13 @@ bool is_frame(const rt::Module& m, py::handle value) { return rt::isinstance(val
 // The Spark type of the column called exactly `name`; an error naming the feature
 // when the frame has no such column, or more than one.
 Value column_type(py::handle frame, const py::str& name, const std::string& period) {
-    Value found;
-    int matches = 0;
-    Value schema = frame.attr("schema");
-    py::list fields = schema.attr("fields");
-    for (py::handle field : fields) {
-        if (rt::truthy(rt::eq(field.attr("name"), name))) {
-            found = field.attr("dataType");
-            ++matches;
-        }
-    }
-    if (matches == 0)
+    std::vector<Value> found = spark::types_named(frame, name);
+    if (found.empty())
         rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(name), " is not a column of the ", period}));
-    if (matches > 1)
+    if (found.size() > 1)
         rt::raise(rt::value_error(),
                   rt::cat({"feature ", rt::repr(name), " names more than one column of the ", period}));
-    return found;
+    return found.front();
 }
 
 bool is_date_or_timestamp(py::handle data_type) {

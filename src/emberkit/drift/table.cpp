@@ -300,16 +300,6 @@ Value note_of(const Inputs& in, const Feature& f, const Summary& sum, const Coun
     return joined;
 }
 
-// A column of the table; numbers stay Python objects, and None stays None rather
-// than becoming NaN.
-Value table_column(const py::list& values) {
-    bool any_none = false;
-    for (py::handle v : values) any_none = any_none || v.is_none();
-    Value pd = rt::import("pandas");
-    if (any_none) return pd.attr("Series")(values, py::arg("dtype") = "object");
-    return pd.attr("Series")(values);
-}
-
 // The figures of one feature's row; the KS p-value is added once for all features.
 struct Figures {
     Bins bins;
@@ -384,7 +374,7 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         put(18, note_of(in, f, sum, counts[i]));
     }
     py::dict data;
-    for (size_t c = 0; c < kColumns.size(); ++c) data[py::str(kColumns[c])] = table_column(columns[c]);
+    for (size_t c = 0; c < kColumns.size(); ++c) data[py::str(kColumns[c])] = spark::result_column(columns[c]);
     return rt::import("pandas").attr("DataFrame")(data);
 }
 

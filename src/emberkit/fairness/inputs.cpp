@@ -53,22 +53,13 @@ std::vector<py::str> protected_from(const Value& value) {
 
 // The Spark type of the column called exactly `name`.
 Value column_type(const Value& frame, const py::str& name, const char* role) {
-    Value found;
-    int matches = 0;
-    Value schema = frame.attr("schema");
-    py::list fields = schema.attr("fields");
-    for (py::handle field : fields) {
-        if (rt::truthy(rt::eq(field.attr("name"), name))) {
-            found = field.attr("dataType");
-            ++matches;
-        }
-    }
-    if (matches == 0)
+    std::vector<Value> found = spark::types_named(frame, name);
+    if (found.empty())
         rt::raise(rt::value_error(), rt::cat({role, " column ", rt::repr(name), " is not a column of the data"}));
-    if (matches > 1)
+    if (found.size() > 1)
         rt::raise(rt::value_error(),
                   rt::cat({role, " column ", rt::repr(name), " names more than one column of the data"}));
-    return found;
+    return found.front();
 }
 
 int64_t min_rows_from(const Value& value) {

@@ -84,15 +84,6 @@ bool is_privileged(const Inputs& in, const Group& group) {
     return false;
 }
 
-// A column of the table; None stays None rather than becoming NaN.
-Value table_column(const py::list& values) {
-    bool any_none = false;
-    for (py::handle v : values) any_none = any_none || v.is_none();
-    Value pd = rt::import("pandas");
-    if (any_none) return pd.attr("Series")(values, py::arg("dtype") = "object");
-    return pd.attr("Series")(values);
-}
-
 // The table's columns in order; a column is appended to as the rows are made.
 class Columns {
 public:
@@ -104,7 +95,7 @@ public:
     }
     Value frame() const {
         py::dict data;
-        for (const auto& [name, values] : columns_) data[name] = table_column(values);
+        for (const auto& [name, values] : columns_) data[name] = spark::result_column(values);
         return rt::import("pandas").attr("DataFrame")(data);
     }
 
