@@ -29,6 +29,7 @@ TESTS_DIR = Path(__file__).resolve().parent
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
+from connect_server import ConnectServer, shared_server  # noqa: E402
 from sparkjobs import TEST_JVM_OPTIONS, local_session_builder, sql_conf  # noqa: E402
 
 # Workers must run the interpreter that runs the tests, or they would import
@@ -211,6 +212,22 @@ def local_cluster(tmp_path_factory: pytest.TempPathFactory) -> dict:
     from test_cluster import run_on_local_cluster
 
     return run_on_local_cluster(tmp_path_factory.mktemp("cluster"))
+
+
+@pytest.fixture(scope="session")
+def connect_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[ConnectServer]:
+    """A local Spark Connect server, one for the whole run: the test processes of a
+    run share it (see connect_server), so the Connect tests start one JVM, not one
+    per module or per worker."""
+    run_directory = tmp_path_factory.getbasetemp()
+    if "PYTEST_XDIST_WORKER" in os.environ:
+        # A worker's base directory lies in that of the run, which all workers share.
+        run_directory = run_directory.parent
+    # The server's Python workers unpickle the clients' functions: they import what
+    # this process's workers import.
+    env = dict(os.environ, PYTHONPATH=_worker_python_path())
+    with shared_server(run_directory / "connect-server", env) as server:
+        yield server
 
 
 @pytest.fixture(scope="module", autouse=True)

@@ -1,16 +1,12 @@
 """The package on a Spark Connect session gives what it gives on a classic one.
 
 Connect sessions have no SparkContext or RDDs, so anything that reached for them
-would fail here. The Connect side runs in a child process of its own, which
-starts a local Connect server; the suite's own session stays classic.
+would fail here. The Connect side runs in a child process of its own, a client of
+the run's local Connect server (connect_server); the suite's own session stays
+classic.
 """
 
 import json
-import os
-import subprocess
-import sys
-import textwrap
-import uuid
 
 import numpy as np
 import pytest
@@ -175,39 +171,6 @@ def results(spark):
     }
 
 
-def connect_session():
-    """A Connect session on a local server of this process, on loopback.
-
-    The server is a classic session with the Connect plugin. It binds port 0, so the
-    system picks a free port at the moment of binding: servers of test processes
-    running side by side cannot collide, as they could on a port chosen beforehand
-    (or on the default one, which remote("local[2]") would take).
-    """
-    from pyspark.sql import SparkSession
-    from pyspark.sql.connect.session import SparkSession as ConnectSession
-
-    os.environ.setdefault("SPARK_CONNECT_AUTHENTICATE_TOKEN", str(uuid.uuid4()))
-    server = (
-        SparkSession.builder.master("local[2]")
-        .config("spark.plugins", "org.apache.spark.sql.connect.SparkConnectPlugin")
-        .config("spark.connect.grpc.binding.address", "127.0.0.1")
-        .config("spark.connect.grpc.binding.port", "0")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.ui.enabled", "false")
-        .config("spark.sql.artifact.isolation.enabled", "true")
-        # as many as the suite's own sessions have (Spark's default is 200)
-        .config("spark.sql.shuffle.partitions", "4")
-        .getOrCreate()
-    )
-    service = getattr(server._jvm.org.apache.spark.sql.connect.service, "SparkConnectService$")
-    port = getattr(service, "MODULE$").localPort()
-    # Column functions follow the Connect API from here on, as remote("local[2]") would set.
-    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
-    builder = ConnectSession.builder.remote(f"sc://localhost:{port}")
-    return builder.config("spark.sql.session.timeZone", "UTC").getOrCreate()
-
-
 def as_json(value):
     return json.loads(json.dumps(value, default=float))
 
@@ -245,27 +208,22 @@ CALCULATIONS = [
 
 
 @pytest.fixture(scope="module")
-def on_connect():
-    """Every calculation on a Connect session, computed in a child process."""
-    child = textwrap.dedent(f"""
-        import json, sys
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from test_connect import connect_session, results
-        spark = connect_session()
-        assert type(spark).__module__.startswith("pyspark.sql.connect")
-        print("RESULT" + json.dumps(results(spark), default=float))
-    """)
-    env = dict(os.environ)
-    env.pop("SPARK_REMOTE", None)
-    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=600)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT")]
-    assert done.returncode == 0 and lines, done.stdout[-3000:] + done.stderr[-3000:]
-    return flat(json.loads(lines[0][len("RESULT") :]))
+def on_both(connect_server, spark):
+    """Every calculation on a Connect session (in a child process, a client of the
+    run's server) and on the classic session, computed side by side."""
+    with connect_server.start("test_connect:results") as connect_call:
+        on_classic = results(spark)
+        return flat(connect_call.result()), on_classic
 
 
 @pytest.fixture(scope="module")
-def on_classic(spark):
-    return results(spark)
+def on_connect(on_both):
+    return on_both[0]
+
+
+@pytest.fixture(scope="module")
+def on_classic(on_both):
+    return on_both[1]
 
 
 def test_every_calculation_is_compared(on_connect, on_classic):
