@@ -103,8 +103,9 @@ def _module_dir(name: str) -> str | None:
 _GIB_PER_WORKER = 1.75
 # Kept free for the tests that start Spark or a browser in child processes of their
 # own, which start first and so run at once: the local cluster (three JVMs, 2.3 GiB),
-# the example job and headless Chromium, two Connect servers, the fuzz test's session
-# and the report command's, about 1.2 GiB each.
+# the example job and headless Chromium, the run's one Connect server and its two
+# client processes, the fuzz test's session and the report command's, about 1.2 GiB
+# each.
 _GIB_FOR_CHILD_SESSIONS = 8.0
 
 
