@@ -407,10 +407,13 @@ def main() -> None:
             if "drift" in steps:
                 visited = visited_rows(spark, steps["drift"].job_ids)
                 values = rows * len(CONTINUOUS)
-                print(f"{rows:>12,} visited one by one: {visited:,} rows, {visited / values:.2%} of the continuous values")
+                print(
+                    f"{rows:>12,} visited one by one: {visited:,} rows, {visited / values:.2%} of the continuous values"
+                )
             if "drift" in steps and "floor" in steps:
                 ratio = steps["drift"].seconds / steps["floor"].seconds
-                print(f"{rows:>12,} drift against the floor: {ratio:.2f}x ({steps['floor'].result.num_rows:,} floor groups)")
+                groups = steps["floor"].result.num_rows
+                print(f"{rows:>12,} drift against the floor: {ratio:.2f}x ({groups:,} floor groups)")
             # Free the disk before the next size.
             shutil.rmtree(directory)
         if len(sizes) > 1:
