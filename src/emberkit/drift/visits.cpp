@@ -2,12 +2,10 @@
 // value by value, for the largest KS gap inside each and the values at wanted
 // ranks of the expected period.
 #include "emberkit/drift/visits.h"
-#include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/drift/frames.h"
 #include "emberkit/spark.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
