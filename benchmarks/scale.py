@@ -7,6 +7,10 @@ the rows each, and read back. On the Parquet data, one after another:
 - build: a dataset of both periods (SimpleSparkDatasetBuilder.from_split_spark_dataframes,
   training = expected period, testing = new period; the build computes checksums);
 - drift: emberkit.drift.dataset_drift of the dataset (every feature and the target);
+- floor: what one pass over both periods costs, side by side with the drift: one
+  aggregation of every feature's rows per value range and period (continuous
+  features in ranges of a fixed stretch of the value, categorical ones per value),
+  the counts brought to the driver as the drift brings its own;
 - profile: the dataset's generate_data_profile;
 - fairness: demographic parity of the whole table through zentrik's calculate;
 - hash: emberkit.utils.hash_df of the whole table.
@@ -19,8 +23,14 @@ collection, and the driver Python process's peak resident memory (ru_maxrss,
 which only ever grows). The goals: seconds per million rows grow by at most 1.5x
 from 10M to 100M rows, and driver memory does not grow with rows.
 
+Printed per size as well: the drift against the floor, and the share of the
+continuous features' values the drift visited one by one (the rows its visit
+wrote to its shuffle, from Spark's stage metrics, over rows times continuous
+features). The goals: the drift within 1.5x of the floor, and a visited share that
+does not grow with the rows.
+
 Usage: PYTHONPATH=build/dev python benchmarks/scale.py [--sizes 1M,10M,100M] [--cores 8]
-           [--driver-memory 4g] [--dir DIRECTORY]
+           [--driver-memory 4g] [--dir DIRECTORY] [--steps build,drift,floor,...]
 Prints figures; asserts nothing. Not part of CI (tests/test_drift_scale.py runs the
 same functions at 100k rows).
 """
@@ -57,7 +67,10 @@ TARGET = "y"
 ID = "id"
 # 20 columns in all.
 COLUMNS = [ID, *CONTINUOUS, *CATEGORICAL, PREDICTION, TARGET]
-STEPS = ["build", "drift", "profile", "fairness", "hash"]
+STEPS = ["build", "drift", "floor", "profile", "fairness", "hash"]
+# Ranges per unit of the floor's stretch of a continuous value: about as many groups
+# over this table as the drift's own grouping has.
+FLOOR_RANGES_PER_UNIT = 2048
 
 
 # ----------------------------------------------------------------------- data
@@ -151,6 +164,34 @@ def drift(dataset: Any) -> Any:
     return dataset_drift(dataset)
 
 
+def one_pass_floor(expected: DataFrame, new: DataFrame) -> Any:
+    """Rows per (feature, value range, period) over both periods in one aggregation,
+    as a pyarrow table: what a single pass of the drift over the same data costs.
+
+    A continuous value's range is its signed logarithm cut into 1/2048 steps (no
+    pass before it to find where the values lie); a categorical value is its own
+    range; missing values are one more. The rows are unpivoted the way the drift
+    unpivots its own, and the counts come to the driver through Arrow as its do.
+    """
+    features = [c for c in COLUMNS if c != ID]
+    columns, tuples = ["s"], []
+    for i, name in enumerate(features):
+        x = f"`{name}`"
+        if name in CONTINUOUS:
+            stretched = f"signum({x}) * ln(1D + abs({x}))"
+            columns += [f"CAST(floor({stretched} * {FLOOR_RANGES_PER_UNIT}D) AS BIGINT) AS r{i}", f"NULL AS l{i}"]
+        else:
+            columns += [f"NULL AS r{i}", f"CAST({x} AS STRING) AS l{i}"]
+        tuples.append(f"(r{i}, l{i}) AS f{i}")
+    both = expected.selectExpr("0 AS s", "*").unionByName(new.selectExpr("1 AS s", "*")).selectExpr(*columns)
+    query = f"SELECT s, f, r, l FROM {{rows}} UNPIVOT INCLUDE NULLS ((r, l) FOR f IN ({', '.join(tuples)}))"
+    long_rows = expected.sparkSession.sql(query, rows=both)
+    counts = long_rows.groupBy("f", "r", "l").agg(
+        F.count_if(F.col("s") == 0).alias("c1"), F.count_if(F.col("s") == 1).alias("c2")
+    )
+    return counts.toArrow()
+
+
 def profile(dataset: Any) -> Any:
     return dataset.generate_data_profile()
 
@@ -203,6 +244,34 @@ class DriverMemory:
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+# ---------------------------------------------------------------- shuffles
+
+
+def shuffle_writes(spark: SparkSession, job_ids: list[int]) -> list[int]:
+    """Rows written to a shuffle by each stage of these jobs that wrote any, in the
+    order the stages ran (from Spark's status store: the listener has recorded every
+    finished stage by the time count_jobs returns)."""
+    store = spark.sparkContext._jsc.sc().statusStore()
+    tracker = spark.sparkContext.statusTracker()
+    stages = sorted({s for j in job_ids if (info := tracker.getJobInfo(j)) for s in info.stageIds})
+    written = []
+    for stage in stages:
+        records = int(store.lastStageAttempt(stage).shuffleWriteRecords())
+        if records > 0:
+            written.append(records)
+    return written
+
+
+def visited_rows(spark: SparkSession, drift_job_ids: list[int]) -> int:
+    """The rows the drift visited one by one: what its visit wrote to its shuffle.
+
+    The drift shuffles twice at most: its grouping by value range first (counts
+    partly aggregated in each task), then, where it visits ranges value by value,
+    every value of those ranges and a marker row per range. Any later shuffle is the
+    visit's."""
+    return sum(shuffle_writes(spark, drift_job_ids)[1:])
+
+
 @dataclass
 class Step:
     name: str
@@ -212,6 +281,7 @@ class Step:
     heap_retained: int
     python_rss: int
     result: Any = field(repr=False, default=None)
+    job_ids: list[int] = field(repr=False, default_factory=list)
 
 
 def timed_step(spark: SparkSession, memory: DriverMemory, name: str, call: Callable[[], Any]) -> Step:
@@ -220,20 +290,32 @@ def timed_step(spark: SparkSession, memory: DriverMemory, name: str, call: Calla
         start = time.perf_counter()
         result = call()
         seconds = time.perf_counter() - start
-    return Step(name, seconds, jobs.count, memory.heap_peak(), memory.heap_retained(), memory.python_peak_rss(), result)
+    step = Step(name, seconds, jobs.count, memory.heap_peak(), memory.heap_retained(), memory.python_peak_rss(), result)
+    step.job_ids = jobs.job_ids
+    return step
 
 
-def run_steps(spark: SparkSession, expected: DataFrame, new: DataFrame) -> dict[str, Step]:
-    """Every measured step on the two periods, in order."""
+def run_steps(
+    spark: SparkSession, expected: DataFrame, new: DataFrame, names: list[str] | None = None
+) -> dict[str, Step]:
+    """The measured steps `names` (all by default) on the two periods, in order. The
+    build runs always: the drift and the profile need its dataset."""
+    names = STEPS if names is None else names
     memory = DriverMemory(spark)
     whole = expected.unionByName(new)
     steps: dict[str, Step] = {}
     steps["build"] = timed_step(spark, memory, "build", lambda: build_dataset(expected, new))
     dataset = steps["build"].result
-    steps["drift"] = timed_step(spark, memory, "drift", lambda: drift(dataset))
-    steps["profile"] = timed_step(spark, memory, "profile", lambda: profile(dataset))
-    steps["fairness"] = timed_step(spark, memory, "fairness", lambda: fairness(whole))
-    steps["hash"] = timed_step(spark, memory, "hash", lambda: table_hash(whole))
+    calls: dict[str, Callable[[], Any]] = {
+        "drift": lambda: drift(dataset),
+        "floor": lambda: one_pass_floor(expected, new),
+        "profile": lambda: profile(dataset),
+        "fairness": lambda: fairness(whole),
+        "hash": lambda: table_hash(whole),
+    }
+    for name in STEPS[1:]:
+        if name in names:
+            steps[name] = timed_step(spark, memory, name, calls[name])
     return steps
 
 
@@ -279,7 +361,12 @@ def main() -> None:
     parser.add_argument("--cores", type=int, default=8)
     parser.add_argument("--driver-memory", default="4g")
     parser.add_argument("--dir", default=None, help="where the Parquet files go (a temporary directory by default)")
+    parser.add_argument("--steps", default=",".join(STEPS), help="steps to run, e.g. drift,floor (build always runs)")
     args = parser.parse_args()
+    names = args.steps.split(",")
+    unknown = sorted(set(names) - set(STEPS))
+    if unknown:
+        parser.error(f"unknown steps: {', '.join(unknown)}")
     # Figures appear as they come, also when the output goes to a file.
     sys.stdout.reconfigure(line_buffering=True)
     sizes = [parse_size(s) for s in args.sizes.split(",")]
@@ -309,18 +396,30 @@ def main() -> None:
                 f"({gib(on_disk)} GiB Parquet)"
             )
             expected, new = read_periods(spark, paths)
-            for step in run_steps(spark, expected, new).values():
+            steps = run_steps(spark, expected, new, names)
+            for step in steps.values():
                 per_million[(rows, step.name)] = step.seconds / (rows / 1e6)
                 print(
                     f"{rows:>12,} {step.name:>9} {step.seconds:>9.1f} {per_million[(rows, step.name)]:>9.2f} "
                     f"{step.jobs:>5} {gib(step.heap_peak):>10} {gib(step.heap_retained):>10} "
                     f"{gib(step.python_rss):>7}          {load()}"
                 )
+            if "drift" in steps:
+                visited = visited_rows(spark, steps["drift"].job_ids)
+                values = rows * len(CONTINUOUS)
+                print(
+                    f"{rows:>12,} visited one by one: {visited:,} rows, {visited / values:.2%} of the continuous values"
+                )
+            if "drift" in steps and "floor" in steps:
+                ratio = steps["drift"].seconds / steps["floor"].seconds
+                groups = steps["floor"].result.num_rows
+                print(f"{rows:>12,} drift against the floor: {ratio:.2f}x ({groups:,} floor groups)")
             # Free the disk before the next size.
             shutil.rmtree(directory)
         if len(sizes) > 1:
             small, large = sizes[-2], sizes[-1]
-            growth = ", ".join(f"{s} {per_million[(large, s)] / per_million[(small, s)]:.2f}x" for s in STEPS)
+            ran = [s for s in STEPS if (large, s) in per_million]
+            growth = ", ".join(f"{s} {per_million[(large, s)] / per_million[(small, s)]:.2f}x" for s in ran)
             print(f"seconds per million rows, {large:,} against {small:,} rows: {growth}")
         spark.stop()
 

@@ -2,8 +2,9 @@
 printing if what it measures is right.
 
 benchmarks/scale.py generates a table with Spark, writes it to Parquet and runs
-drift, the profile, a fairness metric and the table hash on it; here the same
-functions run on the suite's session and their results are checked.
+drift, the one-pass floor, the profile, a fairness metric and the table hash on
+it; here the same functions run on the suite's session and their results are
+checked.
 """
 
 from __future__ import annotations
@@ -128,3 +129,46 @@ def test_identical_periods_do_not_drift(spark, tmp_path):
     for e, n in zip(drift["expected_shares"], drift["new_shares"]):
         assert list(e) == list(n)
         assert np.isclose(sum(e), 1.0)
+
+
+def test_the_floor_counts_every_value_once_per_feature_and_period(periods, steps):
+    """The one-pass floor is only a fair yardstick if it does the drift's counting:
+    every row of every feature in one range of its period, nulls in a range of
+    their own."""
+    counts = steps["floor"].result.to_pandas()
+    expected, new = periods
+    features = [c for c in scale.COLUMNS if c != scale.ID]
+    for f, name in enumerate(features):
+        of_feature = counts[counts["f"] == f"f{f}"]
+        assert (of_feature["c1"].sum(), of_feature["c2"].sum()) == (expected.count(), new.count()), name
+        nulls = of_feature[of_feature["r"].isna() & of_feature["l"].isna()]
+        for column, frame in (("c1", expected), ("c2", new)):
+            assert nulls[column].sum() == frame.where(frame[name].isNull()).count(), name
+    # A categorical feature's ranges are its values.
+    group = counts[counts["f"] == f"f{features.index('group')}"].set_index("l")
+    actual = {row["group"]: row["count"] for row in expected.groupBy("group").count().collect()}
+    assert group["c1"].to_dict() == actual
+
+
+@pytest.mark.parametrize(
+    "columns, visits",
+    [
+        # Whole numbers over short spans get a range per value: nothing to visit.
+        (["i1", "i3", "k5"], False),
+        # Values that are nearly all distinct: the deciles are found value by value.
+        (["n0", "wait"], True),
+    ],
+)
+def test_visited_rows_are_what_the_visit_shuffled(spark, periods, columns, visits):
+    expected, new = (frame.select(*columns) for frame in periods)
+    categorical = [c for c in columns if c in scale.CATEGORICAL]
+    with count_jobs(spark) as jobs:
+        dataset_drift(expected, new, categorical=categorical)
+    visited = scale.visited_rows(spark, jobs.job_ids)
+    values = (expected.count() + new.count()) * len(columns)
+    if visits:
+        # The visit's values and a marker per visited range, no more.
+        assert 0 < visited < values
+    else:
+        assert visited == 0
+    assert len(scale.shuffle_writes(spark, jobs.job_ids)) == 1 + visits

@@ -31,6 +31,17 @@ namespace {
 // the rows than the KS gap's sampling noise can seldom hold the largest gap.
 constexpr int64_t kGroupBudget = 131072;
 
+// Beyond this many rows in a period the budget grows as the square root of the
+// rows, up to kMostGroups, which bounds what the driver reads. Where the periods
+// do not differ, the KS gap wanders by about 1 / sqrt(rows), and every range whose
+// share of the rows could lift the gap at its start to the largest is visited:
+// about rows / ranges^2 of the values. Ranges in step with sqrt(rows) keep that
+// share from growing with the rows.
+constexpr double kRowsPerBudget = 1048576.0;
+constexpr int64_t kMostGroups = 1048576;
+
+// Ranges per continuous feature (the most grows with the budget); the base most
+// also bounds the span of whole numbers that get a range each.
 constexpr int64_t kFewestRanges = 64, kMostRanges = 65536;
 
 // Where the values lie is for balance only: percentiles of about one row in 64, at
@@ -604,6 +615,13 @@ void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Sum
     }
 }
 
+// How many times the base budget of groups periods of these rows get.
+double budget_growth(const std::array<int64_t, 2>& rows) {
+    double most = double(std::max(rows[0], rows[1]));
+    double growth = std::sqrt(std::max(most, kRowsPerBudget) / kRowsPerBudget);
+    return std::min(growth, double(kMostGroups) / double(kGroupBudget));
+}
+
 // Value ranges per feature within the budget of groups: whole numbers over a span
 // that fits get one range each, which leaves nothing to visit value by value; the
 // other continuous features share the rest.
@@ -616,7 +634,8 @@ void lay_out_ranges(const Inputs& in, FirstPass& first) {
     }
     auto span = [&](size_t i) { return int64_t(first.features[i].kmax - first.features[i].kmin) + 1; };
     std::sort(whole.begin(), whole.end(), [&](size_t a, size_t b) { return span(a) < span(b); });
-    int64_t left = kGroupBudget;
+    double growth = budget_growth(first.rows);
+    int64_t left = int64_t(double(kGroupBudget) * growth);
     for (size_t w = 0; w < whole.size(); ++w) {
         size_t i = whole[w];
         int64_t reserved = kFewestRanges * int64_t(other.size() + whole.size() - w - 1);
@@ -628,7 +647,8 @@ void lay_out_ranges(const Inputs& in, FirstPass& first) {
         }
     }
     int64_t share = other.empty() ? 0 : left / int64_t(other.size());
-    for (size_t i : other) first.features[i].ranges = std::clamp<int64_t>(share, kFewestRanges, kMostRanges);
+    int64_t most = int64_t(double(kMostRanges) * growth);
+    for (size_t i : other) first.features[i].ranges = std::clamp<int64_t>(share, kFewestRanges, most);
     int64_t offset = 0;
     for (Summary& sum : first.features) {
         sum.range_offset = offset;

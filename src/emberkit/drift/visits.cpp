@@ -2,12 +2,10 @@
 // value by value, for the largest KS gap inside each and the values at wanted
 // ranks of the expected period.
 #include "emberkit/drift/visits.h"
-#include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/drift/frames.h"
 #include "emberkit/spark.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,9 +83,7 @@ std::vector<std::string> value_columns(const Inputs& in, bool carried) {
 
 const char* const kMarkerColumns[] = {"o1", "o2", "n1", "n2", "w"};
 
-// The values of the visited ranges, then null marker columns. The filter on both
-// keys tells Spark they are never null: its hash aggregation ran markedly slower
-// on keys that may be.
+// The values of the visited ranges, then null marker columns.
 Value members(const Inputs& in, const FirstPass& first, const Value& ranged, const std::vector<Visit>& visits,
               bool carried) {
     std::map<size_t, std::set<int64_t>> visited;
@@ -106,15 +102,14 @@ Value members(const Inputs& in, const FirstPass& first, const Value& ranged, con
     return select_sql(rows.attr("where")("fr IS NOT NULL AND k IS NOT NULL"), selected);
 }
 
-// The markers, in the columns of the members: period 2, the smallest order key
-// (so that a marker sorts first in its range) and null values. Values at -inf
-// may share the marker's group, which only adds the marker's columns to theirs.
+// The markers, in the columns of the members: period 2, a null order key (so that
+// a marker sorts first in its range, and is no value) and null values.
 Value markers(const Inputs& in, const FirstPass& first, const std::vector<Visit>& visits, bool carried) {
     const char* schema = "'array<struct<fr:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint,w:bigint>>'";
     // One partition: range(1) alone spreads its row over as many (empty) tasks as cores.
     Value rows = select_sql(in.frames[0].attr("sparkSession").attr("range")(0, 1, 1, 1),
                             {"inline(from_json('" + markers_json(visits, first) + "', " + schema + "))"});
-    std::vector<std::string> selected = {"fr", "2 AS s", as(ch::double_sql(-INFINITY), "k")};
+    std::vector<std::string> selected = {"fr", "2 AS s", "CAST(NULL AS DOUBLE) AS k"};
     for (const char* name : kMarkerColumns) selected.push_back(name);
     Value marked = select_sql(rows, selected);
     return carried ? with_nulls(marked, in.continuous_slots, "v") : marked;
@@ -204,34 +199,31 @@ std::string decile_index_sql(const Inputs& in, const FirstPass& first) {
            own + " OR " + listed + ") THEN -1L - pos ELSE -1L END";
 }
 
-// Every distinct value of the visited ranges with its gap d, its decile index j,
-// its order key, and the rows of each period below it (b1, b2).
+// Every value of the visited ranges with its gap d, its decile index j, its order
+// key, the rows of each period below it (b1, b2) and at it (c1, c2), and its place
+// among the range's distinct values (pos), one row per row visited.
 Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ranged, const std::vector<Visit>& visits,
                       bool carried) {
     std::vector<std::string> slots = value_columns(in, carried), order = {"k"};
     order.insert(order.end(), slots.begin(), slots.end());
-    // One window: the marker sorts first, so what it carries reaches every row of
-    // its range through the running frame.
-    std::string running =
-        "OVER (PARTITION BY fr ORDER BY " + joined(order) + " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
+    // One sort of the rows as they come: equal values are peers of a range frame, so
+    // no aggregation by value comes first. The marker sorts first (its key is null),
+    // so what it carries reaches every row of its range through the running frame.
+    std::string spec = "PARTITION BY fr ORDER BY " + joined(order);
+    std::string running = "OVER (" + spec + " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
+    std::string peers = "OVER (" + spec + " RANGE BETWEEN CURRENT ROW AND CURRENT ROW)";
     Value rows = members(in, first, ranged, visits, carried)
                      .attr("union")(markers(in, first, visits, carried))
                      .attr("repartition")("fr");
-    // Counts per value, with fixed-width keys and aggregates only: a hash aggregation.
-    py::list keys, aggs;
-    keys.append(py::str("fr"));
-    for (const std::string& key : order) keys.append(py::str(key));
-    Value expr = spark::F("expr");
-    for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2"}) aggs.append(expr(agg));
-    for (const char* name : kMarkerColumns) aggs.append(expr(rt::cat({"max(", name, ") AS ", name})));
-    std::vector<std::string> cumulative = {"fr", "c1", "c2"};
+    std::vector<std::string> cumulative = {"fr"};
     cumulative.insert(cumulative.end(), order.begin(), order.end());
     for (const std::string& text :
-         {"sum(c1) " + running + " + max(o1) " + running + " AS cum1",
-          "sum(c2) " + running + " + max(o2) " + running + " AS cum2", "max(n1) " + running + " AS n1",
-          "max(n2) " + running + " AS n2", "max(w) " + running + " AS w",
+         {"count_if(s = 0) " + running + " + max(o1) " + running + " AS cum1",
+          "count_if(s = 1) " + running + " + max(o2) " + running + " AS cum2", "count_if(s = 0) " + peers + " AS c1",
+          "count_if(s = 1) " + peers + " AS c2", "max(n1) " + running + " AS n1", "max(n2) " + running + " AS n2",
+          "max(w) " + running + " AS w",
           // the place of a value in its range, from 1; the marker alone has none
-          "sum(CASE WHEN c1 + c2 > 0 THEN 1L ELSE 0L END) " + running + " AS pos"})
+          "dense_rank() OVER (" + spec + ") - 1 AS pos"})
         cumulative.push_back(text);
     std::vector<std::string> found = {"fr",
                                       "k",
@@ -243,7 +235,7 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
                                       "c2",
                                       "pos"};
     found.insert(found.end(), slots.begin(), slots.end());
-    return select_sql(select_sql(rows.attr("groupBy")(*keys).attr("agg")(*aggs), cumulative), found);
+    return select_sql(select_sql(rows, cumulative), found);
 }
 
 }  // namespace
@@ -253,8 +245,9 @@ std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, cons
     bool carried = carries_values(first, visits);
     Value marked = gaps_and_values(in, first, ranged, visits, carried);
     // Per range and decile index, the largest gap and the value at the wanted
-    // ranks. The rows are already clustered by range, so this aggregation shuffles
-    // nothing; its aggregates are fixed-width, so it is a hash aggregation.
+    // ranks (the same in every row of the value). The rows are already clustered by
+    // range, so this aggregation shuffles nothing; its aggregates are fixed-width,
+    // so it is a hash aggregation.
     py::list keys, aggs;
     for (const char* key : {"fr", "j"}) keys.append(py::str(key));
     Value expr = spark::F("expr");
