@@ -233,6 +233,13 @@ std::pair<Value, std::string> slot_value(const DistinctColumn& column, const std
 
 std::string numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
 
+// expr(text) for each text: Column arguments of groupBy or agg.
+py::list sql_columns(const std::vector<std::string>& texts) {
+    py::list list;
+    for (const std::string& text : texts) list.append(F("expr")(text));
+    return list;
+}
+
 }  // namespace
 
 std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns) {
@@ -286,6 +293,136 @@ std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColu
         counts[index] = count_from(row[py::int_(1)], "distinct count of a column");
     }
     return counts;
+}
+
+// ---- column summaries -----------------------------------------------------------------
+
+namespace {
+
+// The requests of `summarise` that one posexplode unpivots: one Spark type, one treatment.
+struct SummaryGroup {
+    Value data_type;
+    bool distinct;
+    bool counts_missing;
+    Extremes extremes;
+    std::vector<size_t> members;  // positions in the requests
+};
+
+bool same_treatment(const SummaryGroup& group, const SummaryRequest& request) {
+    return group.distinct == request.distinct && group.counts_missing == request.counts_missing &&
+           group.extremes == request.extremes && bool(group.data_type == request.data_type);
+}
+
+std::vector<SummaryGroup> summary_groups(const std::vector<SummaryRequest>& requests) {
+    std::vector<SummaryGroup> groups;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const SummaryRequest& request = requests[i];
+        size_t g = 0;
+        while (g < groups.size() && !same_treatment(groups[g], request)) ++g;
+        if (g == groups.size())
+            groups.push_back({request.data_type, request.distinct, request.counts_missing, request.extremes, {}});
+        groups[g].members.push_back(i);
+    }
+    return groups;
+}
+
+// The slot of the extremes of a group's values, and its value as SQL text over `x`.
+// Integers widen to longs and floats to doubles: exact, the same Python numbers, and
+// fewer slots.
+std::pair<Value, std::string> extreme_slot(const SummaryGroup& group, const std::string& x) {
+    Value types = rt::import("pyspark.sql.types");
+    if (group.extremes == Extremes::epoch_micros)
+        return {types.attr("LongType")(), "unix_micros(CAST(" + x + " AS TIMESTAMP))"};
+    TypeKind kind = kind_of(group.data_type);
+    if (is_integral(kind)) return {types.attr("LongType")(), "CAST(" + x + " AS BIGINT)"};
+    if (is_float(kind)) return {types.attr("DoubleType")(), "CAST(" + x + " AS DOUBLE)"};
+    return {group.data_type, x};
+}
+
+// The position of `type` among `slots`, added at the end when new.
+size_t slot_of(std::vector<Value>& slots, const Value& type) {
+    size_t slot = 0;
+    while (slot < slots.size() && bool(slots[slot] != type)) ++slot;
+    if (slot == slots.size()) slots.push_back(type);
+    return slot;
+}
+
+}  // namespace
+
+Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
+    Summary summary{Value(0), std::vector<ColumnSummary>(requests.size(), {Value(0), Value(0), Value(), Value()})};
+    if (requests.empty()) return summary;
+    std::vector<SummaryGroup> groups = summary_groups(requests);
+
+    // Each group's rows: k (the position of the request among the groups' members in
+    // order), whether the value is missing, whether it counts as a distinct value, the
+    // value in its key slot v<j> (distinct counts only) and in its extremes slot e<j>.
+    // The slots other groups fill are null here (unionByName adds them).
+    std::vector<Value> key_slots;
+    std::vector<Value> extreme_slots;
+    std::vector<size_t> request_of;  // k -> position in the requests
+    Value rows;
+    for (const SummaryGroup& group : groups) {
+        std::vector<std::string> members;
+        for (size_t i : group.members) members.push_back(quoted(requests[i].name));
+        Value exploded = select_sql(df, {"posexplode(array(" + joined(members) + ")) AS (p, v)"});
+        std::string present = present_sql("v", group.data_type);
+        std::vector<std::string> columns = {as("p + " + std::to_string(request_of.size()), "k"),
+                                            as("NOT " + present, "miss"),
+                                            as(group.counts_missing ? "true" : present, "counted")};
+        if (group.distinct) {
+            auto [type, value] = slot_value({Value(), group.data_type, group.counts_missing}, "v");
+            std::string key = group.counts_missing ? value : "CASE WHEN " + present + " THEN " + value + " END";
+            columns.push_back(as(key, numbered("v", slot_of(key_slots, type))));
+        }
+        if (group.extremes != Extremes::none) {
+            auto [type, value] = extreme_slot(group, "v");
+            columns.push_back(as(value, numbered("e", slot_of(extreme_slots, type))));
+        }
+        Value part = select_sql(exploded, columns);
+        rows = rows.is_none() ? part : Value(rows.attr("unionByName")(part, py::arg("allowMissingColumns") = true));
+        request_of.insert(request_of.end(), group.members.begin(), group.members.end());
+    }
+
+    // By value (one row per distinct value, or per missing or not where values are not
+    // counted), then by column.
+    std::vector<std::string> keys = {"k", "miss", "counted"};
+    for (size_t j = 0; j < key_slots.size(); ++j) keys.push_back(numbered("v", j));
+    std::vector<std::string> by_value = {"count(1) AS n"};
+    std::vector<std::string> by_column = {"sum(n) AS rows", "sum(CASE WHEN miss THEN n ELSE 0 END) AS missing",
+                                          "count(CASE WHEN counted THEN 1 END) AS distinct"};
+    for (size_t j = 0; j < extreme_slots.size(); ++j) {
+        for (const char* extreme : {"min", "max"}) {
+            std::string name = numbered(extreme, j);
+            by_value.push_back(std::string(extreme) + "(" + numbered("e", j) + ") AS " + name);
+            by_column.push_back(std::string(extreme) + "(" + name + ") AS " + name);
+        }
+    }
+    py::list key_list;
+    for (const std::string& key : keys) key_list.append(py::str(key));
+    Value values = rows.attr("groupBy")(*key_list).attr("agg")(*sql_columns(by_value));
+    Value figures = values.attr("groupBy")("k").attr("agg")(*sql_columns(by_column)).attr("collect")();
+
+    // Where a group's extremes are, by request.
+    std::vector<size_t> extreme_slot_of(requests.size(), 0);
+    for (const SummaryGroup& group : groups) {
+        if (group.extremes == Extremes::none) continue;
+        size_t slot = slot_of(extreme_slots, extreme_slot(group, "v").first);
+        for (size_t i : group.members) extreme_slot_of[i] = slot;
+    }
+    for (py::handle row : figures) {
+        size_t i = request_of[index_from(Value(row["k"]), request_of.size(), "column index of a summary")];
+        const SummaryRequest& request = requests[i];
+        ColumnSummary& column = summary.columns[i];
+        summary.rows = Value(row["rows"]);
+        column.missing = Value(row["missing"]);
+        if (request.distinct) column.distinct = Value(row["distinct"]);
+        if (request.extremes != Extremes::none) {
+            column.minimum = Value(row[py::str(numbered("min", extreme_slot_of[i]))]);
+            column.maximum = Value(row[py::str(numbered("max", extreme_slot_of[i]))]);
+        }
+    }
+    return summary;
 }
 
 std::vector<rt::Value> types_named(py::handle frame, const py::str& name) {
