@@ -326,6 +326,19 @@ std::vector<SummaryGroup> summary_groups(const std::vector<SummaryRequest>& requ
     return groups;
 }
 
+// A prefix p such that none of p0 .. p<count - 1> names a column of `df`.
+std::string unused_prefix(py::handle df, size_t count) {
+    py::set taken = rt::to_set(df.attr("columns"));
+    std::string prefix = "n";
+    auto clashes = [&] {
+        for (size_t j = 0; j < count; ++j)
+            if (rt::contains(taken, py::str(numbered(prefix.c_str(), j)))) return true;
+        return false;
+    };
+    while (clashes()) prefix = "_" + prefix;
+    return prefix;
+}
+
 // The slot of the extremes of a group's values, and its value as SQL text over `x`.
 // Integers widen to longs and floats to doubles: exact, the same Python numbers, and
 // fewer slots.
@@ -354,35 +367,75 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
     if (requests.empty()) return summary;
     std::vector<SummaryGroup> groups = summary_groups(requests);
 
-    // Each group's rows: k (the position of the request among the groups' members in
-    // order), whether the value is missing, whether it counts as a distinct value, the
-    // value in its key slot v<j> (distinct counts only) and in its extremes slot e<j>.
-    // The slots other groups fill are null here (unionByName adds them).
+    // Every slot of every group, first: each group fills its own and leaves the others
+    // null, so that all groups' rows have one type.
     std::vector<Value> key_slots;
     std::vector<Value> extreme_slots;
-    std::vector<size_t> request_of;  // k -> position in the requests
-    Value rows;
-    for (const SummaryGroup& group : groups) {
+    std::vector<size_t> key_slot_of(groups.size(), 0);
+    std::vector<size_t> extreme_slot_of(groups.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].distinct)
+            key_slot_of[g] = slot_of(key_slots, slot_value({Value(), groups[g].data_type, false}, "x").first);
+        if (groups[g].extremes != Extremes::none)
+            extreme_slot_of[g] = slot_of(extreme_slots, extreme_slot(groups[g], "x").first);
+    }
+    // The typed nulls of the empty slots, as columns under names that none of `df` has.
+    std::vector<Value> slot_types = key_slots;
+    slot_types.insert(slot_types.end(), extreme_slots.begin(), extreme_slots.end());
+    std::string null_prefix = unused_prefix(df, slot_types.size());
+    auto null_slot = [&](size_t j) { return numbered(null_prefix.c_str(), j); };
+
+    // One row per value of every request, in one pass over `df`: the columns of each
+    // group g as an array a<g>, the arrays zipped and exploded (position p), and each
+    // zipped row stacked into one row per group: whether p is one of its columns, k (the
+    // position of the request among all groups' members in order; request_of maps it
+    // back), whether the value is missing, whether it counts as a distinct value, its key
+    // slots and its extremes slots. Unpivoting each group apart would read `df` once per
+    // group, and a frame from randomSplit sorts its rows again at each reading; a
+    // lambda over the values is interpreted rather than compiled.
+    std::vector<size_t> request_of;
+    std::vector<std::string> arrays;
+    std::vector<std::string> stacked;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const SummaryGroup& group = groups[g];
         std::vector<std::string> members;
         for (size_t i : group.members) members.push_back(quoted(requests[i].name));
-        Value exploded = select_sql(df, {"posexplode(array(" + joined(members) + ")) AS (p, v)"});
-        std::string present = present_sql("v", group.data_type);
-        std::vector<std::string> columns = {as("p + " + std::to_string(request_of.size()), "k"),
-                                            as("NOT " + present, "miss"),
-                                            as(group.counts_missing ? "true" : present, "counted")};
-        if (group.distinct) {
-            auto [type, value] = slot_value({Value(), group.data_type, group.counts_missing}, "v");
-            std::string key = group.counts_missing ? value : "CASE WHEN " + present + " THEN " + value + " END";
-            columns.push_back(as(key, numbered("v", slot_of(key_slots, type))));
+        arrays.push_back(as("array(" + joined(members) + ")", numbered("a", g)));
+        std::string x = "t." + numbered("a", g);
+        std::string present = present_sql(x, group.data_type);
+        stacked.push_back("p < " + std::to_string(members.size()));
+        stacked.push_back("p + " + std::to_string(request_of.size()));
+        stacked.push_back("NOT " + present);
+        stacked.push_back(group.counts_missing ? "true" : present);
+        for (size_t j = 0; j < key_slots.size(); ++j) {
+            std::string value = null_slot(j);
+            if (group.distinct && j == key_slot_of[g]) {
+                value = slot_value({Value(), group.data_type, false}, x).second;
+                if (!group.counts_missing) value = "CASE WHEN " + present + " THEN " + value + " END";
+            }
+            stacked.push_back(value);
         }
-        if (group.extremes != Extremes::none) {
-            auto [type, value] = extreme_slot(group, "v");
-            columns.push_back(as(value, numbered("e", slot_of(extreme_slots, type))));
+        for (size_t j = 0; j < extreme_slots.size(); ++j) {
+            bool own = group.extremes != Extremes::none && j == extreme_slot_of[g];
+            stacked.push_back(own ? extreme_slot(group, x).second : null_slot(key_slots.size() + j));
         }
-        Value part = select_sql(exploded, columns);
-        rows = rows.is_none() ? part : Value(rows.attr("unionByName")(part, py::arg("allowMissingColumns") = true));
         request_of.insert(request_of.end(), group.members.begin(), group.members.end());
     }
+    std::vector<std::string> nulls;
+    for (size_t j = 0; j < slot_types.size(); ++j) nulls.push_back(null_slot(j));
+    std::vector<std::string> array_names;
+    for (size_t g = 0; g < groups.size(); ++g) array_names.push_back(numbered("a", g));
+    std::vector<std::string> zipped = {"posexplode(arrays_zip(" + joined(array_names) + ")) AS (p, t)"};
+    zipped.insert(zipped.end(), nulls.begin(), nulls.end());
+    arrays.insert(arrays.end(), nulls.begin(), nulls.end());
+    std::vector<std::string> names = {"valid", "k", "miss", "counted"};
+    for (size_t j = 0; j < key_slots.size(); ++j) names.push_back(numbered("v", j));
+    for (size_t j = 0; j < extreme_slots.size(); ++j) names.push_back(numbered("e", j));
+    Value columns = select_sql(with_typed_nulls(df, slot_types, null_prefix), arrays);
+    Value rows = select_sql(select_sql(columns, zipped),
+                            {"stack(" + std::to_string(groups.size()) + ", " + joined(stacked) + ") AS (" +
+                             joined(names) + ")"})
+                     .attr("where")("valid");
 
     // By value (one row per distinct value, or per missing or not where values are not
     // counted), then by column.
@@ -403,13 +456,10 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
     Value values = rows.attr("groupBy")(*key_list).attr("agg")(*sql_columns(by_value));
     Value figures = values.attr("groupBy")("k").attr("agg")(*sql_columns(by_column)).attr("collect")();
 
-    // Where a group's extremes are, by request.
-    std::vector<size_t> extreme_slot_of(requests.size(), 0);
-    for (const SummaryGroup& group : groups) {
-        if (group.extremes == Extremes::none) continue;
-        size_t slot = slot_of(extreme_slots, extreme_slot(group, "v").first);
-        for (size_t i : group.members) extreme_slot_of[i] = slot;
-    }
+    // Where each request's extremes are.
+    std::vector<size_t> extremes_of(requests.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (size_t i : groups[g].members) extremes_of[i] = extreme_slot_of[g];
     for (py::handle row : figures) {
         size_t i = request_of[index_from(Value(row["k"]), request_of.size(), "column index of a summary")];
         const SummaryRequest& request = requests[i];
@@ -418,8 +468,8 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
         column.missing = Value(row["missing"]);
         if (request.distinct) column.distinct = Value(row["distinct"]);
         if (request.extremes != Extremes::none) {
-            column.minimum = Value(row[py::str(numbered("min", extreme_slot_of[i]))]);
-            column.maximum = Value(row[py::str(numbered("max", extreme_slot_of[i]))]);
+            column.minimum = Value(row[py::str(numbered("min", extremes_of[i]))]);
+            column.maximum = Value(row[py::str(numbered("max", extremes_of[i]))]);
         }
     }
     return summary;

@@ -51,18 +51,20 @@ py::list unique_names(const object& df) {
 }
 
 // The frame's row hashes in three chunks, tagged with the frame's position `s`.
-// Written as SQL text: one call to the JVM however many columns are hashed.
+// Written as SQL text: one call to the JVM however many columns are hashed. The hash
+// of all columns is one column that the chunks read: written into each chunk, the
+// plan would hold three hashes of every column.
 Value hash_chunks(const object& df, size_t position) {
     py::list names = unique_names(df);
     Value renamed = df.attr("toDF")(*names);
     std::vector<std::string> quoted;
     for (py::handle name : names) quoted.push_back(spark::quoted(name));
-    std::string hash = "xxhash64(" + spark::joined(quoted) + ")";
+    Value hashed = spark::select_sql(renamed, {spark::as("xxhash64(" + spark::joined(quoted) + ")", "h")});
     std::string low_mask = std::to_string((int64_t{1} << kLowBits) - 1);
     return spark::select_sql(
-        renamed, {spark::as(std::to_string(position), "s"), spark::as("(" + hash + " & " + low_mask + ")", "c0"),
-                  spark::as("(shiftright(" + hash + ", " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
-                  spark::as("shiftright(" + hash + ", " + std::to_string(kHighShift) + ")", "c2")});
+        hashed, {spark::as(std::to_string(position), "s"), spark::as("(h & " + low_mask + ")", "c0"),
+                 spark::as("(shiftright(h, " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
+                 spark::as("shiftright(h, " + std::to_string(kHighShift) + ")", "c2")});
 }
 
 std::string chunk_name(size_t position, int chunk) {
@@ -368,18 +370,14 @@ object guess_cont_cat_col(const Call& c) {
     Value names_col = data.attr("columns");
     py::list fields = rt::to_list(data.attr("schema").attr("fields"));
     std::vector<spark::TypeKind> kinds;
-    std::vector<spark::DistinctColumn> counted;  // every integral or decimal column
+    std::vector<spark::SummaryRequest> counted;  // every integral or decimal column
     for (py::handle field : fields) {
         kinds.push_back(spark::kind_of(field.attr("dataType")));
         if (spark::is_numeric(kinds.back()) && !spark::is_float(kinds.back()))
-            counted.push_back({field.attr("name"), field.attr("dataType"), true});
+            counted.push_back({field.attr("name"), field.attr("dataType"), true, true, spark::Extremes::none});
     }
-    // The row count rides along as an observed metric of the distinct counts' query.
-    py::list row_count;
-    row_count.append(F("count")(spark::lit(1)).attr("alias")("rows"));
-    spark::Observed observed = spark::observe(data, row_count);
-    std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
-    Value rows = counted.empty() ? Value(0) : Value(observed.observation.attr("get"))["rows"];
+    spark::Summary summary = spark::summarise(data, counted);
+    Value rows = summary.rows;
 
     py::list cat_col;
     size_t next = 0;
@@ -388,7 +386,7 @@ object guess_cont_cat_col(const Call& c) {
         if (!spark::is_numeric(kinds[i])) {
             cat_col.append(name);
         } else if (!spark::is_float(kinds[i])) {
-            Value distinct_values = distinct.at(next++);
+            Value distinct_values = summary.columns.at(next++).distinct;
             if (rows == 0)
                 rt::raise(rt::zero_division_error(),
                           rt::cat({"guess_cont_cat_col: the frame has no rows, so column ", rt::repr(name),
