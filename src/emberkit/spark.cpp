@@ -51,6 +51,16 @@ Value select_sql(py::handle df, const std::vector<std::string>& texts) {
     return df.attr("selectExpr")(*list);
 }
 
+Value select_named(py::handle df, py::handle names) {
+    py::list list = rt::to_list(names);
+    std::vector<std::string> texts;
+    for (py::handle name : list) {
+        if (!py::isinstance<py::str>(name)) return df.attr("select")(columns(list));
+        texts.push_back(quoted(name));
+    }
+    return select_sql(df, texts);
+}
+
 std::string present_sql(const std::string& x, py::handle data_type) {
     std::string keep = x + " IS NOT NULL";
     if (is_float(data_type)) keep += " AND NOT isnan(" + x + ")";

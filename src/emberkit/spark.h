@@ -51,6 +51,10 @@ std::string as(const std::string& expr, const std::string& name);
 // df.selectExpr(*texts), in one call.
 rt::Value select_sql(py::handle df, const std::vector<std::string>& texts);
 
+// df.select(*columns(names)) in one call to the JVM: names as quoted SQL text. Falls
+// back to columns() where an entry is no str (a Column).
+rt::Value select_named(py::handle df, py::handle names);
+
 // SQL text that is true where the value `x` of type `data_type` is present: not
 // null and, for floats, not NaN (what present() says for a Column).
 std::string present_sql(const std::string& x, py::handle data_type);

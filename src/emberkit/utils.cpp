@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emberkit {
@@ -31,12 +32,13 @@ Value wrap_signed_64(const Value& value) {
 
 // The columns of df under names that Spark reads back unchanged: a repeated name is
 // made unique by its position, so errors (a map column cannot be hashed) still name
-// the user's column.
-py::list unique_names(const object& df) {
+// the user's column. Also says whether any name was changed.
+std::pair<py::list, bool> unique_names(const object& df) {
     py::list given = rt::to_list(df.attr("columns"));
     Value times = rt::import("collections").attr("Counter")(given);
     py::set used = rt::to_set(given);
     py::list names;
+    bool changed = false;
     for (py::ssize_t c = 0; c < rt::len(given); ++c) {
         Value name = given[c];
         if (times[name] > 1) {
@@ -44,10 +46,11 @@ py::list unique_names(const object& df) {
             do name = name + suffix;
             while (rt::contains(used, name));
             used.add(name);
+            changed = true;
         }
         names.append(name);
     }
-    return names;
+    return {names, changed};
 }
 
 // The frame's row hashes in three chunks, tagged with the frame's position `s`.
@@ -55,8 +58,9 @@ py::list unique_names(const object& df) {
 // of all columns is one column that the chunks read: written into each chunk, the
 // plan would hold three hashes of every column.
 Value hash_chunks(const object& df, size_t position) {
-    py::list names = unique_names(df);
-    Value renamed = df.attr("toDF")(*names);
+    auto [names, changed] = unique_names(df);
+    // Renaming costs an analysis of every column: only where a name repeats.
+    Value renamed = changed ? Value(df.attr("toDF")(*names)) : Value(df);
     std::vector<std::string> quoted;
     for (py::handle name : names) quoted.push_back(spark::quoted(name));
     Value hashed = spark::select_sql(renamed, {spark::as("xxhash64(" + spark::joined(quoted) + ")", "h")});
