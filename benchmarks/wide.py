@@ -14,9 +14,10 @@ and an integer target. Each width is measured side by side:
 - `generate_data_profile` on the built dataset;
 - collect + pandas for the profile: the table to the driver, then missing
   counts, extremes of continuous features and distinct counts of the others;
-- the integrity checks on the built dataset: duplicate rows over every feature,
-  an ordering check and missing values of one feature (their record keys name
-  every other feature, so each reported row carries the whole width).
+- the integrity checks on the built dataset, each apart: duplicate rows over
+  every feature, an ordering check and missing values of one feature (their
+  record keys name every other feature, so each reported row carries the whole
+  width).
 
 The per-feature slope is (seconds at a width - seconds at the narrowest) /
 (features added), in milliseconds: the fixed cost a feature adds, whatever the
@@ -151,15 +152,20 @@ def row_text(cells):
     return "| " + " | ".join(cells) + " |"
 
 
-def run_integrity(dataset, names):
-    """The three checks, their offending rows read to the end."""
-    for rows in (
-        dataset.check_duplicate_row_violations(),
-        dataset.check_column_ordering_violations(names[0], names[3]),
-        dataset.check_missing_ids(names[0]),
-    ):
-        for _ in rows:
-            pass
+def integrity_checks(dataset, names):
+    """The three checks by label; each reads its offending rows to the end. Half the
+    rows break the ordering and 5% miss the first feature: the reported rows carry a
+    key of every other feature, so these two grow with the output as well."""
+    return {
+        "duplicates": dataset.check_duplicate_row_violations,
+        "ordering": lambda: dataset.check_column_ordering_violations(names[0], names[3]),
+        "missing": lambda: dataset.check_missing_ids(names[0]),
+    }
+
+
+def read_all(rows):
+    for _ in rows:
+        pass
 
 
 def measure_width(spark, drift, features, rows, args):
@@ -196,8 +202,9 @@ def measure_width(spark, drift, features, rows, args):
         _, jobs, seconds = measured(spark, lambda: collect_profile(dataset._all_data, continuous), args.repeat)
         show("profile_collect", "collect + pandas (profile)", seconds, jobs)
     if "integrity" in args.steps:
-        _, jobs, seconds = measured(spark, lambda: run_integrity(dataset, names), args.repeat)
-        show("integrity", "integrity checks (3)", seconds, jobs)
+        for label, check in integrity_checks(dataset, names).items():
+            _, jobs, seconds = measured(spark, lambda check=check: read_all(check()), args.repeat)
+            show(label, f"integrity: {label}", seconds, jobs)
     expected.unpersist()
     if new is not None:
         new.unpersist()
@@ -241,7 +248,9 @@ def main() -> None:
         "builder": "builder (guess + build)",
         "profile": "generate_data_profile",
         "profile_collect": "collect + pandas (profile)",
-        "integrity": "integrity checks (3)",
+        "duplicates": "integrity: duplicates",
+        "ordering": "integrity: ordering (keys)",
+        "missing": "integrity: missing (keys)",
     }
     ratios = {"drift": "drift_collect", "profile": "profile_collect"}
     narrowest = widths[0]

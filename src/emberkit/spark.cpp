@@ -442,9 +442,8 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
     for (size_t j = 0; j < key_slots.size(); ++j) names.push_back(numbered("v", j));
     for (size_t j = 0; j < extreme_slots.size(); ++j) names.push_back(numbered("e", j));
     Value columns = select_sql(with_typed_nulls(df, slot_types, null_prefix), arrays);
-    Value rows = select_sql(select_sql(columns, zipped),
-                            {"stack(" + std::to_string(groups.size()) + ", " + joined(stacked) + ") AS (" +
-                             joined(names) + ")"})
+    Value rows = select_sql(select_sql(columns, zipped), {"stack(" + std::to_string(groups.size()) + ", " +
+                                                          joined(stacked) + ") AS (" + joined(names) + ")"})
                      .attr("where")("valid");
 
     // By value (one row per distinct value, or per missing or not where values are not
@@ -468,8 +467,10 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
 
     // Where each request's extremes are.
     std::vector<size_t> extremes_of(requests.size(), 0);
-    for (size_t g = 0; g < groups.size(); ++g)
-        for (size_t i : groups[g].members) extremes_of[i] = extreme_slot_of[g];
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const SummaryGroup& group = groups[g];
+        for (size_t i : group.members) extremes_of[i] = extreme_slot_of[g];
+    }
     for (py::handle row : figures) {
         size_t i = request_of[index_from(Value(row["k"]), request_of.size(), "column index of a summary")];
         const SummaryRequest& request = requests[i];

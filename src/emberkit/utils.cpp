@@ -65,10 +65,10 @@ Value hash_chunks(const object& df, size_t position) {
     for (py::handle name : names) quoted.push_back(spark::quoted(name));
     Value hashed = spark::select_sql(renamed, {spark::as("xxhash64(" + spark::joined(quoted) + ")", "h")});
     std::string low_mask = std::to_string((int64_t{1} << kLowBits) - 1);
-    return spark::select_sql(
-        hashed, {spark::as(std::to_string(position), "s"), spark::as("(h & " + low_mask + ")", "c0"),
-                 spark::as("(shiftright(h, " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
-                 spark::as("shiftright(h, " + std::to_string(kHighShift) + ")", "c2")});
+    return spark::select_sql(hashed,
+                             {spark::as(std::to_string(position), "s"), spark::as("(h & " + low_mask + ")", "c0"),
+                              spark::as("(shiftright(h, " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
+                              spark::as("shiftright(h, " + std::to_string(kHighShift) + ")", "c2")});
 }
 
 std::string chunk_name(size_t position, int chunk) {

@@ -169,9 +169,9 @@ object check_missing_ids(const Call& c) {
         primary_ids = rt::to_list(set_of(self.attr("id_feature_names")) - set_of(py::make_tuple(id_feature)));
     Value key_names =
         primary_ids ? primary_ids : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(id_feature)));
-    Value d = with_record_key(
-        c.module, self.attr("all_features").attr("filter")(spark::column(id_feature).attr("isNull")()), key_names,
-        "missing_record_id");
+    Value d =
+        with_record_key(c.module, self.attr("all_features").attr("filter")(spark::column(id_feature).attr("isNull")()),
+                        key_names, "missing_record_id");
     return offending_rows(d);
 }
 
