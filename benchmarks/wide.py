@@ -29,7 +29,8 @@ profile and the integrity checks need the build, which then runs untimed):
 the drift at 5,000 features can take long.
 
 Usage: PYTHONPATH=build/dev python benchmarks/wide.py [--features 60,420,1000,5000]
-           [--rows 10000] [--tall 420x100000] [--skip-drift-above 5000] [--repeat 1]
+           [--rows 10000] [--tall 420x100000] [--skip-drift-above 5000]
+           [--skip-duplicates-above 1000] [--repeat 1]
            [--steps drift,build,profile,integrity] [--cores 8] [--driver-memory 8g]
 Prints seconds, slopes and job counts; asserts nothing.
 """
@@ -203,6 +204,9 @@ def measure_width(spark, drift, features, rows, args):
         show("profile_collect", "collect + pandas (profile)", seconds, jobs)
     if "integrity" in args.steps:
         for label, check in integrity_checks(dataset, names).items():
+            if label == "duplicates" and features > args.skip_duplicates_above:
+                print(f"  integrity: duplicates skipped above {args.skip_duplicates_above:,} features")
+                continue
             _, jobs, seconds = measured(spark, lambda check=check: read_all(check()), args.repeat)
             show(label, f"integrity: {label}", seconds, jobs)
     expected.unpersist()
@@ -217,6 +221,12 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=10_000, help="rows per period")
     parser.add_argument("--tall", default="420x100000", help="one more width x rows, or '' for none")
     parser.add_argument("--skip-drift-above", type=int, default=5000, help="widest table the drift runs on")
+    parser.add_argument(
+        "--skip-duplicates-above",
+        type=int,
+        default=1000,
+        help="widest table the duplicate check runs on (its window partitions by every feature)",
+    )
     parser.add_argument("--bins", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--steps", default="drift,build,profile,integrity", help="the calls to measure")
