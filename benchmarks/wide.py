@@ -13,15 +13,25 @@ and an integer target. Each width is measured side by side:
   the roles from the data) and its `build()` (random split, checksums);
 - `generate_data_profile` on the built dataset;
 - collect + pandas for the profile: the table to the driver, then missing
-  counts, extremes of continuous features and distinct counts of the others.
+  counts, extremes of continuous features and distinct counts of the others;
+- the integrity checks on the built dataset, each apart: duplicate rows over
+  every feature, an ordering check and missing values of one feature (their
+  record keys name every other feature, so each reported row carries the whole
+  width).
 
 The per-feature slope is (seconds at a width - seconds at the narrowest) /
 (features added), in milliseconds: the fixed cost a feature adds, whatever the
-rows. Jobs are counted per call. At the end a table in Markdown sums it up.
+rows. Jobs are counted per call. At the end a table in Markdown sums it up, with
+the ratio collect / emberkit at each width.
+
+The steps run separately with --steps (drift, build, profile, integrity; the
+profile and the integrity checks need the build, which then runs untimed):
+the drift at 5,000 features can take long.
 
 Usage: PYTHONPATH=build/dev python benchmarks/wide.py [--features 60,420,1000,5000]
-           [--rows 10000] [--tall 420x100000] [--skip-drift-above 5000] [--repeat 1]
-           [--cores 8] [--driver-memory 8g]
+           [--rows 10000] [--tall 420x100000] [--skip-drift-above 5000]
+           [--skip-duplicates-above 1000] [--repeat 1]
+           [--steps drift,build,profile,integrity] [--cores 8] [--driver-memory 8g]
 Prints seconds, slopes and job counts; asserts nothing.
 """
 
@@ -143,12 +153,28 @@ def row_text(cells):
     return "| " + " | ".join(cells) + " |"
 
 
+def integrity_checks(dataset, names):
+    """The three checks by label; each reads its offending rows to the end. Half the
+    rows break the ordering and 5% miss the first feature: the reported rows carry a
+    key of every other feature, so these two grow with the output as well."""
+    return {
+        "duplicates": dataset.check_duplicate_row_violations,
+        "ordering": lambda: dataset.check_column_ordering_violations(names[0], names[3]),
+        "missing": lambda: dataset.check_missing_ids(names[0]),
+    }
+
+
+def read_all(rows):
+    for _ in rows:
+        pass
+
+
 def measure_width(spark, drift, features, rows, args):
     """Figures of one width: {contender: (seconds, jobs)}."""
     names = feature_names(features)
     categorical = [n for n in names if n.startswith("s")]
     expected = period(spark, features, rows, seed=1, shift=0.0)
-    new = period(spark, features, rows, seed=2, shift=0.1)
+    new = period(spark, features, rows, seed=2, shift=0.1) if "drift" in args.steps else None
     print(f"\n== {features:,} features x {rows:,} rows per period (load {os.getloadavg()[0]:.1f})")
     figures = {}
 
@@ -156,7 +182,7 @@ def measure_width(spark, drift, features, rows, args):
         figures[key] = (seconds, jobs)
         print(f"  {label:32s} {seconds:8.2f} s  jobs {jobs}")
 
-    if features <= args.skip_drift_above:
+    if "drift" in args.steps and features <= args.skip_drift_above:
         # A first, untimed call warms the session, as the drift benchmark does.
         run_drift(expected, new, names[:3], [n for n in categorical if n in names[:3]], args.bins)
         _, jobs, seconds = measured(spark, lambda: run_drift(expected, new, names, categorical, args.bins), args.repeat)
@@ -166,15 +192,26 @@ def measure_width(spark, drift, features, rows, args):
         )
         show("drift_collect", "collect + NumPy/SciPy (drift)", seconds, jobs)
 
-    (builder, dataset), jobs, seconds = measured(spark, lambda: run_builder(expected), 1)
-    show("builder", "builder: guess roles + build", seconds, jobs)
-    _, jobs, seconds = measured(spark, dataset.generate_data_profile, args.repeat)
-    show("profile", "emberkit generate_data_profile", seconds, jobs)
-    continuous = set(dataset.continuous_features)
-    _, jobs, seconds = measured(spark, lambda: collect_profile(dataset._all_data, continuous), args.repeat)
-    show("profile_collect", "collect + pandas (profile)", seconds, jobs)
+    if args.steps & {"build", "profile", "integrity"}:
+        (builder, dataset), jobs, seconds = measured(spark, lambda: run_builder(expected), 1)
+        if "build" in args.steps:
+            show("builder", "builder: guess roles + build", seconds, jobs)
+    if "profile" in args.steps:
+        _, jobs, seconds = measured(spark, dataset.generate_data_profile, args.repeat)
+        show("profile", "emberkit generate_data_profile", seconds, jobs)
+        continuous = set(dataset.continuous_features)
+        _, jobs, seconds = measured(spark, lambda: collect_profile(dataset._all_data, continuous), args.repeat)
+        show("profile_collect", "collect + pandas (profile)", seconds, jobs)
+    if "integrity" in args.steps:
+        for label, check in integrity_checks(dataset, names).items():
+            if label == "duplicates" and features > args.skip_duplicates_above:
+                print(f"  integrity: duplicates skipped above {args.skip_duplicates_above:,} features")
+                continue
+            _, jobs, seconds = measured(spark, lambda check=check: read_all(check()), args.repeat)
+            show(label, f"integrity: {label}", seconds, jobs)
     expected.unpersist()
-    new.unpersist()
+    if new is not None:
+        new.unpersist()
     return figures
 
 
@@ -184,11 +221,22 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=10_000, help="rows per period")
     parser.add_argument("--tall", default="420x100000", help="one more width x rows, or '' for none")
     parser.add_argument("--skip-drift-above", type=int, default=5000, help="widest table the drift runs on")
+    parser.add_argument(
+        "--skip-duplicates-above",
+        type=int,
+        default=1000,
+        help="widest table the duplicate check runs on (its window partitions by every feature)",
+    )
     parser.add_argument("--bins", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--steps", default="drift,build,profile,integrity", help="the calls to measure")
     parser.add_argument("--cores", type=int, default=8)
     parser.add_argument("--driver-memory", default="8g")
     args = parser.parse_args()
+    args.steps = set(args.steps.split(","))
+    unknown = args.steps - {"drift", "build", "profile", "integrity"}
+    if unknown:
+        parser.error(f"unknown steps: {', '.join(sorted(unknown))}")
     sys.stdout.reconfigure(line_buffering=True)
 
     drift = drift_benchmark()
@@ -210,7 +258,11 @@ def main() -> None:
         "builder": "builder (guess + build)",
         "profile": "generate_data_profile",
         "profile_collect": "collect + pandas (profile)",
+        "duplicates": "integrity: duplicates",
+        "ordering": "integrity: ordering (keys)",
+        "missing": "integrity: missing (keys)",
     }
+    ratios = {"drift": "drift_collect", "profile": "profile_collect"}
     narrowest = widths[0]
     print(f"\nSeconds (jobs) at {args.rows:,} rows per period; slope in ms per feature from {narrowest} features:\n")
     header = ["call"] + [f"{w:,} features" for w in widths] + [f"slope {narrowest}-{w:,}" for w in widths[1:]]
@@ -224,6 +276,10 @@ def main() -> None:
             slope = slope_ms(figures, key, w, narrowest)
             cells.append("-" if slope is None else f"{slope:.1f} ms")
         print(row_text(cells))
+    for key, collect in ratios.items():
+        cells = [f"{figures[w][collect][0] / figures[w][key][0]:.2f}x" if key in figures[w] else "-" for w in widths]
+        if any(cell != "-" for cell in cells):
+            print(row_text([f"collect / {labels[key]}"] + cells + [""] * (len(widths) - 1)))
     if tall:
         width, rows, tall_figures = tall
         print(f"\n{width:,} features x {rows:,} rows per period:")

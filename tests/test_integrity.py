@@ -174,7 +174,7 @@ def test_bad_names_fail_before_any_job(spark, dataset, call, message):
 # ---- keys -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["plain", "pct %s %d %n %%", "back`tick", "dot.ted", "sp ace", "ünï 名"])
+@pytest.mark.parametrize("name", ["plain", "pct %s %d %n %%", "back`tick", "dot.ted", "sp ace", "ünï 名", "key_format"])
 def test_keys_hold_names_as_plain_text(spark, name):
     df = spark.createDataFrame(
         [(7, "v%s", None, 1.0, 0.0, 1)], "k long, other string, blank string, lo double, hi double, y int"
@@ -277,6 +277,14 @@ def test_a_feature_called_is_duplicate_keeps_its_values(spark):
         training_data=df, feature_names=["is_duplicate", "s"], categorical_features=["is_duplicate", "s"]
     )
     assert rows_of(data.check_duplicate_row_violations(("s",))) == [(5, "a", "is_duplicate=5")] * 2
+
+
+@pytest.mark.parametrize("name", ["{s}", "a}{b", "{{x}}"])
+def test_duplicates_compare_names_with_braces(spark, name):
+    df = spark.createDataFrame([(5, "a", 0), (5, "a", 1), (6, "b", 0)], "n long, s string, y int")
+    df = df.withColumnRenamed("s", name)
+    data = SimpleSparkDataset(training_data=df, feature_names=["n", name], categorical_features=["n", name])
+    assert rows_of(data.check_duplicate_row_violations((name,))) == [(5, "a", "n=5")] * 2
 
 
 def test_duplicates_over_no_features_fail_clearly(spark, dataset):

@@ -622,3 +622,34 @@ def test_profile_of_a_wide_table_equals_pandas(spark, ansi_mode):
             assert got.distinct_values == values.nunique(), name
         else:
             assert (got.minimum, got.maximum) == (values.min(), values.max()), name
+
+
+def test_profile_of_columns_named_like_internal_ones(spark, ansi_mode):
+    """Features named like the columns the profile's query makes, with the types that share
+    or keep their own slots there (a timestamp without zone as a date, a continuous boolean,
+    decimal and float, texts counted beside integers), equal the per-feature form."""
+    rng = random.Random(11)
+    fields = [
+        ("n0", T.LongType(), lambda: rng.randrange(4)),
+        ("_n0", T.DoubleType(), lambda: rng.choice([1.0, -0.0, math.nan, 2.5])),
+        ("a0", T.TimestampNTZType(), lambda: dt.datetime(2021, 3, 28, rng.randrange(24), rng.randrange(60))),
+        ("t", T.BooleanType(), lambda: rng.random() < 0.3),
+        ("p", T.DecimalType(9, 3), lambda: decimal.Decimal(rng.randrange(-999, 999)) / 1000),
+        ("x", T.FloatType(), lambda: rng.choice([0.25, math.nan, -1.5])),
+        ("k", T.StringType(), lambda: rng.choice(["", "k", "K"])),
+        ("valid", T.ShortType(), lambda: rng.randrange(-2, 2)),
+        ("y", T.IntegerType(), lambda: rng.randrange(2)),
+    ]
+    rows = [tuple(maybe(rng, make(), p=0.15) for _, _, make in fields) for _ in range(80)]
+    df = spark.createDataFrame(rows, T.StructType([T.StructField(n, t) for n, t, _ in fields]))
+    dataset = SimpleSparkDataset(
+        training_data=df,
+        feature_names=[n for n, _, _ in fields[:-1]],
+        categorical_features=["n0", "k", "valid"],
+        continuous_features=["_n0", "t", "x", "p"],
+        date_features=["a0"],
+    )
+    with count_jobs(spark) as jobs:
+        profile = dataset.generate_data_profile()
+    assert jobs.count <= 3
+    assert_same_profile(profile, per_feature_data_profile(dataset))

@@ -51,6 +51,16 @@ Value select_sql(py::handle df, const std::vector<std::string>& texts) {
     return df.attr("selectExpr")(*list);
 }
 
+Value select_named(py::handle df, py::handle names) {
+    py::list list = rt::to_list(names);
+    std::vector<std::string> texts;
+    for (py::handle name : list) {
+        if (!py::isinstance<py::str>(name)) return df.attr("select")(columns(list));
+        texts.push_back(quoted(name));
+    }
+    return select_sql(df, texts);
+}
+
 std::string present_sql(const std::string& x, py::handle data_type) {
     std::string keep = x + " IS NOT NULL";
     if (is_float(data_type)) keep += " AND NOT isnan(" + x + ")";
@@ -233,6 +243,13 @@ std::pair<Value, std::string> slot_value(const DistinctColumn& column, const std
 
 std::string numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
 
+// expr(text) for each text: Column arguments of groupBy or agg.
+py::list sql_columns(const std::vector<std::string>& texts) {
+    py::list list;
+    for (const std::string& text : texts) list.append(F("expr")(text));
+    return list;
+}
+
 }  // namespace
 
 std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns) {
@@ -286,6 +303,187 @@ std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColu
         counts[index] = count_from(row[py::int_(1)], "distinct count of a column");
     }
     return counts;
+}
+
+// ---- column summaries -----------------------------------------------------------------
+
+namespace {
+
+// The requests of `summarise` that one posexplode unpivots: one Spark type, one treatment.
+struct SummaryGroup {
+    Value data_type;
+    bool distinct;
+    bool counts_missing;
+    Extremes extremes;
+    std::vector<size_t> members;  // positions in the requests
+};
+
+bool same_treatment(const SummaryGroup& group, const SummaryRequest& request) {
+    return group.distinct == request.distinct && group.counts_missing == request.counts_missing &&
+           group.extremes == request.extremes && bool(group.data_type == request.data_type);
+}
+
+std::vector<SummaryGroup> summary_groups(const std::vector<SummaryRequest>& requests) {
+    std::vector<SummaryGroup> groups;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const SummaryRequest& request = requests[i];
+        size_t g = 0;
+        while (g < groups.size() && !same_treatment(groups[g], request)) ++g;
+        if (g == groups.size())
+            groups.push_back({request.data_type, request.distinct, request.counts_missing, request.extremes, {}});
+        groups[g].members.push_back(i);
+    }
+    return groups;
+}
+
+// A prefix p such that none of p0 .. p<count - 1> names a column of `df`.
+std::string unused_prefix(py::handle df, size_t count) {
+    py::set taken = rt::to_set(df.attr("columns"));
+    std::string prefix = "n";
+    auto clashes = [&] {
+        for (size_t j = 0; j < count; ++j)
+            if (rt::contains(taken, py::str(numbered(prefix.c_str(), j)))) return true;
+        return false;
+    };
+    while (clashes()) prefix = "_" + prefix;
+    return prefix;
+}
+
+// The slot of the extremes of a group's values, and its value as SQL text over `x`.
+// Integers widen to longs and floats to doubles: exact, the same Python numbers, and
+// fewer slots.
+std::pair<Value, std::string> extreme_slot(const SummaryGroup& group, const std::string& x) {
+    Value types = rt::import("pyspark.sql.types");
+    if (group.extremes == Extremes::epoch_micros)
+        return {types.attr("LongType")(), "unix_micros(CAST(" + x + " AS TIMESTAMP))"};
+    TypeKind kind = kind_of(group.data_type);
+    if (is_integral(kind)) return {types.attr("LongType")(), "CAST(" + x + " AS BIGINT)"};
+    if (is_float(kind)) return {types.attr("DoubleType")(), "CAST(" + x + " AS DOUBLE)"};
+    return {group.data_type, x};
+}
+
+// The position of `type` among `slots`, added at the end when new.
+size_t slot_of(std::vector<Value>& slots, const Value& type) {
+    size_t slot = 0;
+    while (slot < slots.size() && bool(slots[slot] != type)) ++slot;
+    if (slot == slots.size()) slots.push_back(type);
+    return slot;
+}
+
+}  // namespace
+
+Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
+    Summary summary{Value(0), std::vector<ColumnSummary>(requests.size(), {Value(0), Value(0), Value(), Value()})};
+    if (requests.empty()) return summary;
+    std::vector<SummaryGroup> groups = summary_groups(requests);
+
+    // Every slot of every group, first: each group fills its own and leaves the others
+    // null, so that all groups' rows have one type.
+    std::vector<Value> key_slots;
+    std::vector<Value> extreme_slots;
+    std::vector<size_t> key_slot_of(groups.size(), 0);
+    std::vector<size_t> extreme_slot_of(groups.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].distinct)
+            key_slot_of[g] = slot_of(key_slots, slot_value({Value(), groups[g].data_type, false}, "x").first);
+        if (groups[g].extremes != Extremes::none)
+            extreme_slot_of[g] = slot_of(extreme_slots, extreme_slot(groups[g], "x").first);
+    }
+    // The typed nulls of the empty slots, as columns under names that none of `df` has.
+    std::vector<Value> slot_types = key_slots;
+    slot_types.insert(slot_types.end(), extreme_slots.begin(), extreme_slots.end());
+    std::string null_prefix = unused_prefix(df, slot_types.size());
+    auto null_slot = [&](size_t j) { return numbered(null_prefix.c_str(), j); };
+
+    // One row per value of every request, in one pass over `df`: the columns of each
+    // group g as an array a<g>, the arrays zipped and exploded (position p), and each
+    // zipped row stacked into one row per group: whether p is one of its columns, k (the
+    // position of the request among all groups' members in order; request_of maps it
+    // back), whether the value is missing, whether it counts as a distinct value, its key
+    // slots and its extremes slots. Unpivoting each group apart would read `df` once per
+    // group, and a frame from randomSplit sorts its rows again at each reading; a
+    // lambda over the values is interpreted rather than compiled.
+    std::vector<size_t> request_of;
+    std::vector<std::string> arrays;
+    std::vector<std::string> stacked;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const SummaryGroup& group = groups[g];
+        std::vector<std::string> members;
+        for (size_t i : group.members) members.push_back(quoted(requests[i].name));
+        arrays.push_back(as("array(" + joined(members) + ")", numbered("a", g)));
+        std::string x = "t." + numbered("a", g);
+        std::string present = present_sql(x, group.data_type);
+        stacked.push_back("p < " + std::to_string(members.size()));
+        stacked.push_back("p + " + std::to_string(request_of.size()));
+        stacked.push_back("NOT " + present);
+        stacked.push_back(group.counts_missing ? "true" : present);
+        for (size_t j = 0; j < key_slots.size(); ++j) {
+            std::string value = null_slot(j);
+            if (group.distinct && j == key_slot_of[g]) {
+                value = slot_value({Value(), group.data_type, false}, x).second;
+                if (!group.counts_missing) value = "CASE WHEN " + present + " THEN " + value + " END";
+            }
+            stacked.push_back(value);
+        }
+        for (size_t j = 0; j < extreme_slots.size(); ++j) {
+            bool own = group.extremes != Extremes::none && j == extreme_slot_of[g];
+            stacked.push_back(own ? extreme_slot(group, x).second : null_slot(key_slots.size() + j));
+        }
+        request_of.insert(request_of.end(), group.members.begin(), group.members.end());
+    }
+    std::vector<std::string> nulls;
+    for (size_t j = 0; j < slot_types.size(); ++j) nulls.push_back(null_slot(j));
+    std::vector<std::string> array_names;
+    for (size_t g = 0; g < groups.size(); ++g) array_names.push_back(numbered("a", g));
+    std::vector<std::string> zipped = {"posexplode(arrays_zip(" + joined(array_names) + ")) AS (p, t)"};
+    zipped.insert(zipped.end(), nulls.begin(), nulls.end());
+    arrays.insert(arrays.end(), nulls.begin(), nulls.end());
+    std::vector<std::string> names = {"valid", "k", "miss", "counted"};
+    for (size_t j = 0; j < key_slots.size(); ++j) names.push_back(numbered("v", j));
+    for (size_t j = 0; j < extreme_slots.size(); ++j) names.push_back(numbered("e", j));
+    Value columns = select_sql(with_typed_nulls(df, slot_types, null_prefix), arrays);
+    Value rows = select_sql(select_sql(columns, zipped), {"stack(" + std::to_string(groups.size()) + ", " +
+                                                          joined(stacked) + ") AS (" + joined(names) + ")"})
+                     .attr("where")("valid");
+
+    // By value (one row per distinct value, or per missing or not where values are not
+    // counted), then by column.
+    std::vector<std::string> keys = {"k", "miss", "counted"};
+    for (size_t j = 0; j < key_slots.size(); ++j) keys.push_back(numbered("v", j));
+    std::vector<std::string> by_value = {"count(1) AS n"};
+    std::vector<std::string> by_column = {"sum(n) AS rows", "sum(CASE WHEN miss THEN n ELSE 0 END) AS missing",
+                                          "count(CASE WHEN counted THEN 1 END) AS distinct"};
+    for (size_t j = 0; j < extreme_slots.size(); ++j) {
+        for (const char* extreme : {"min", "max"}) {
+            std::string name = numbered(extreme, j);
+            by_value.push_back(std::string(extreme) + "(" + numbered("e", j) + ") AS " + name);
+            by_column.push_back(std::string(extreme) + "(" + name + ") AS " + name);
+        }
+    }
+    py::list key_list;
+    for (const std::string& key : keys) key_list.append(py::str(key));
+    Value values = rows.attr("groupBy")(*key_list).attr("agg")(*sql_columns(by_value));
+    Value figures = values.attr("groupBy")("k").attr("agg")(*sql_columns(by_column)).attr("collect")();
+
+    // Where each request's extremes are.
+    std::vector<size_t> extremes_of(requests.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const SummaryGroup& group = groups[g];
+        for (size_t i : group.members) extremes_of[i] = extreme_slot_of[g];
+    }
+    for (py::handle row : figures) {
+        size_t i = request_of[index_from(Value(row["k"]), request_of.size(), "column index of a summary")];
+        const SummaryRequest& request = requests[i];
+        ColumnSummary& column = summary.columns[i];
+        summary.rows = Value(row["rows"]);
+        column.missing = Value(row["missing"]);
+        if (request.distinct) column.distinct = Value(row["distinct"]);
+        if (request.extremes != Extremes::none) {
+            column.minimum = Value(row[py::str(numbered("min", extremes_of[i]))]);
+            column.maximum = Value(row[py::str(numbered("max", extremes_of[i]))]);
+        }
+    }
+    return summary;
 }
 
 std::vector<rt::Value> types_named(py::handle frame, const py::str& name) {

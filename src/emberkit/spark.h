@@ -51,6 +51,10 @@ std::string as(const std::string& expr, const std::string& name);
 // df.selectExpr(*texts), in one call.
 rt::Value select_sql(py::handle df, const std::vector<std::string>& texts);
 
+// df.select(*columns(names)) in one call to the JVM: names as quoted SQL text. Falls
+// back to columns() where an entry is no str (a Column).
+rt::Value select_named(py::handle df, py::handle names);
+
 // SQL text that is true where the value `x` of type `data_type` is present: not
 // null and, for floats, not NaN (what present() says for a Column).
 std::string present_sql(const std::string& x, py::handle data_type);
@@ -162,6 +166,50 @@ struct DistinctColumn {
 // slots, so they are compared by Spark's own equality (as distinct() compares them),
 // never through a text form. No job without columns.
 std::vector<rt::Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns);
+
+// ---- column summaries -----------------------------------------------------------------
+
+// How `summarise` reports a column's extremes.
+enum class Extremes {
+    none,
+    as_given,      // Spark's min and max of the column
+    epoch_micros,  // min and max of unix_micros(CAST(x AS TIMESTAMP)): dates at midnight
+                   // of the session time zone; the cast keeps the order, so these are
+                   // the microseconds of Spark's min and max
+};
+
+// What `summarise` computes for one column.
+struct SummaryRequest {
+    rt::Value name;
+    rt::Value data_type;
+    bool distinct;        // counts its distinct values
+    bool counts_missing;  // a null (or NaN) is one distinct value more, as distinct() keeps it
+    Extremes extremes;
+};
+
+// One column's figures: missing values (null, or NaN in a float column, as dropna()
+// drops them), distinct values (0 when not asked for) and the extremes (None when
+// not asked for or without values).
+struct ColumnSummary {
+    rt::Value missing;
+    rt::Value distinct;
+    rt::Value minimum;
+    rt::Value maximum;
+};
+
+struct Summary {
+    rt::Value rows;
+    std::vector<ColumnSummary> columns;  // one per request, in order
+};
+
+// The rows of `df` and the figures of each requested column, in one query of three
+// jobs whatever the number of columns: the columns of one type and treatment are
+// unpivoted by one posexplode into (index, value) rows, which are grouped by index
+// and value (only for distinct counts), then by index. Plan, generated code and
+// driver work grow with the number of types, not of columns; a wide aggregation would
+// generate code per column and evaluate every aggregate in every row. Values are
+// compared by Spark's own equality, as distinct() compares them.
+Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests);
 
 // The Spark types of every field of `frame` called exactly `name` (none, one, or
 // several where a frame repeats a name); callers word their own errors.

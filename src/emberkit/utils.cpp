@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace emberkit {
@@ -31,12 +32,13 @@ Value wrap_signed_64(const Value& value) {
 
 // The columns of df under names that Spark reads back unchanged: a repeated name is
 // made unique by its position, so errors (a map column cannot be hashed) still name
-// the user's column.
-py::list unique_names(const object& df) {
+// the user's column. Also says whether any name was changed.
+std::pair<py::list, bool> unique_names(const object& df) {
     py::list given = rt::to_list(df.attr("columns"));
     Value times = rt::import("collections").attr("Counter")(given);
     py::set used = rt::to_set(given);
     py::list names;
+    bool changed = false;
     for (py::ssize_t c = 0; c < rt::len(given); ++c) {
         Value name = given[c];
         if (times[name] > 1) {
@@ -44,25 +46,29 @@ py::list unique_names(const object& df) {
             do name = name + suffix;
             while (rt::contains(used, name));
             used.add(name);
+            changed = true;
         }
         names.append(name);
     }
-    return names;
+    return {names, changed};
 }
 
 // The frame's row hashes in three chunks, tagged with the frame's position `s`.
-// Written as SQL text: one call to the JVM however many columns are hashed.
+// Written as SQL text: one call to the JVM however many columns are hashed. The hash
+// of all columns is one column that the chunks read: written into each chunk, the
+// plan would hold three hashes of every column.
 Value hash_chunks(const object& df, size_t position) {
-    py::list names = unique_names(df);
-    Value renamed = df.attr("toDF")(*names);
+    auto [names, changed] = unique_names(df);
+    // Renaming costs an analysis of every column: only where a name repeats.
+    Value renamed = changed ? Value(df.attr("toDF")(*names)) : Value(df);
     std::vector<std::string> quoted;
     for (py::handle name : names) quoted.push_back(spark::quoted(name));
-    std::string hash = "xxhash64(" + spark::joined(quoted) + ")";
+    Value hashed = spark::select_sql(renamed, {spark::as("xxhash64(" + spark::joined(quoted) + ")", "h")});
     std::string low_mask = std::to_string((int64_t{1} << kLowBits) - 1);
-    return spark::select_sql(
-        renamed, {spark::as(std::to_string(position), "s"), spark::as("(" + hash + " & " + low_mask + ")", "c0"),
-                  spark::as("(shiftright(" + hash + ", " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
-                  spark::as("shiftright(" + hash + ", " + std::to_string(kHighShift) + ")", "c2")});
+    return spark::select_sql(hashed,
+                             {spark::as(std::to_string(position), "s"), spark::as("(h & " + low_mask + ")", "c0"),
+                              spark::as("(shiftright(h, " + std::to_string(kLowBits) + ") & " + low_mask + ")", "c1"),
+                              spark::as("shiftright(h, " + std::to_string(kHighShift) + ")", "c2")});
 }
 
 std::string chunk_name(size_t position, int chunk) {
@@ -368,18 +374,14 @@ object guess_cont_cat_col(const Call& c) {
     Value names_col = data.attr("columns");
     py::list fields = rt::to_list(data.attr("schema").attr("fields"));
     std::vector<spark::TypeKind> kinds;
-    std::vector<spark::DistinctColumn> counted;  // every integral or decimal column
+    std::vector<spark::SummaryRequest> counted;  // every integral or decimal column
     for (py::handle field : fields) {
         kinds.push_back(spark::kind_of(field.attr("dataType")));
         if (spark::is_numeric(kinds.back()) && !spark::is_float(kinds.back()))
-            counted.push_back({field.attr("name"), field.attr("dataType"), true});
+            counted.push_back({field.attr("name"), field.attr("dataType"), true, true, spark::Extremes::none});
     }
-    // The row count rides along as an observed metric of the distinct counts' query.
-    py::list row_count;
-    row_count.append(F("count")(spark::lit(1)).attr("alias")("rows"));
-    spark::Observed observed = spark::observe(data, row_count);
-    std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
-    Value rows = counted.empty() ? Value(0) : Value(observed.observation.attr("get"))["rows"];
+    spark::Summary summary = spark::summarise(data, counted);
+    Value rows = summary.rows;
 
     py::list cat_col;
     size_t next = 0;
@@ -388,7 +390,7 @@ object guess_cont_cat_col(const Call& c) {
         if (!spark::is_numeric(kinds[i])) {
             cat_col.append(name);
         } else if (!spark::is_float(kinds[i])) {
-            Value distinct_values = distinct.at(next++);
+            Value distinct_values = summary.columns.at(next++).distinct;
             if (rows == 0)
                 rt::raise(rt::zero_division_error(),
                           rt::cat({"guess_cont_cat_col: the frame has no rows, so column ", rt::repr(name),

@@ -72,7 +72,7 @@ object get_metric_calculation_params(const Call& c) {
     py::list calculation_features = rt::to_list(self.attr("_non_id_date_features"));
     calculation_features.append(self.attr("target_name"));
     calculation_features.append(self.attr("protected_name"));
-    object data = self.attr("_validation_data").attr("select")(spark::columns(calculation_features));
+    object data = spark::select_named(self.attr("_validation_data"), calculation_features);
     py::list protected_names;
     protected_names.append(self.attr("protected_name"));
     return py::make_tuple(data, py::none(), self.attr("target_name"), protected_names);

@@ -4,6 +4,7 @@
 #include "emberkit/spark.h"
 
 #include <string>
+#include <vector>
 
 namespace emberkit::base_spark_dataset {
 
@@ -19,20 +20,35 @@ std::string escape_format(const std::string& text) {
     return escaped;
 }
 
-// The record key: "name=value" for each key column, joined by "|", built in Spark;
-// null without key columns. Values are cast to text first, so that dates and
-// timestamps read as such rather than as Spark's internal day and microsecond counts.
-Value record_key(const Module& mod, py::handle key_names) {
+// A name no column of `df` has, made of `base` and leading underscores.
+std::string unused_name(py::handle df, const std::string& base) {
+    py::set taken = rt::to_set(df.attr("columns"));
+    std::string name = base;
+    while (rt::contains(taken, py::str(name))) name = "_" + name;
+    return name;
+}
+
+// `df` with the record key in column `key`: "name=value" for each key column, joined
+// by "|", built in Spark; null without key columns. Values are cast to text first, so
+// that dates and timestamps read as such rather than as Spark's internal day and
+// microsecond counts. The format holds the caller's names, so it reaches Spark as a
+// typed literal in a column of its own, never inside SQL text; the key itself is one
+// expression of SQL text, one call to the JVM however many key columns there are.
+Value with_record_key(const Module& mod, const Value& df, py::handle key_names, const char* key) {
     py::list names = rt::to_list(key_names);
-    if (names.empty()) return spark::lit(Value()).attr("cast")(mod["StringType"]());
+    if (names.empty()) return df.attr("withColumn")(key, spark::lit(Value()).attr("cast")(mod["StringType"]()));
     std::string format;
-    py::list values;
+    std::vector<std::string> values;
     for (py::handle name : names) {
         if (!format.empty()) format += "|";
         format += escape_format(py::str(name).cast<std::string>()) + "=%s";
-        values.append(spark::column(name).attr("cast")("string"));
+        values.push_back("CAST(" + spark::quoted(name) + " AS STRING)");
     }
-    return mod["format_string"](format, *values);
+    std::string format_column = unused_name(df, "key_format");
+    std::string text = "format_string(" + spark::quote_name(format_column) + ", " + spark::joined(values) + ")";
+    return df.attr("withColumn")(format_column, spark::lit(format))
+        .attr("withColumn")(key, spark::F("expr")(text))
+        .attr("drop")(format_column);
 }
 
 py::list sorted_without(py::handle names, py::handle excluded) {
@@ -70,9 +86,8 @@ object check_column_ordering_violations(const Call& c) {
     check_ids(ids, self.attr("id_feature_names"), &include_columns);
     Value key_names =
         ids ? ids : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(lt_feature, gt_feature)));
-    Value d = self.attr("_all_data")
-                  .attr("withColumn")("order_violation_id", record_key(c.module, key_names))
-                  .attr("where")(spark::column(lt_feature) > spark::column(gt_feature))
+    Value violations = self.attr("_all_data").attr("where")(spark::column(lt_feature) > spark::column(gt_feature));
+    Value d = with_record_key(c.module, violations, key_names, "order_violation_id")
                   .attr("select")(spark::columns(include_columns));
     return offending_rows(d);
 }
@@ -90,10 +105,21 @@ std::string all_present_sql(const std::vector<std::string>& names) {
     return "(NOT greatest(" + text + "))";
 }
 
-// df.sortWithinPartitions(*columns), with the columns as SQL text, in one call.
+// `text` as plain text of a query that spark.sql formats: braces doubled.
+std::string escape_braces(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        escaped += c;
+        if (c == '{' || c == '}') escaped += c;
+    }
+    return escaped;
+}
+
+// df.sortWithinPartitions(*columns), with the columns as SQL text, in one call. The
+// query is formatted to reach `df`, so braces in names are escaped.
 Value sorted_within_partitions(const Value& df, const std::vector<std::string>& columns) {
     return df.attr("sparkSession")
-        .attr("sql")("SELECT * FROM {rows} SORT BY " + spark::joined(columns), py::arg("rows") = df);
+        .attr("sql")("SELECT * FROM {rows} SORT BY " + escape_braces(spark::joined(columns)), py::arg("rows") = df);
 }
 
 std::vector<std::string> quoted_names(py::handle names) {
@@ -129,8 +155,9 @@ object check_duplicate_row_violations(const Call& c) {
                         .attr("where")(quoted_flag + " > 0");
     // The partitioning sorts each partition by the subset, so the rows of a group come
     // out adjacent; the explicit sort states that and costs nothing more.
-    Value d = spark::select_sql(sorted_within_partitions(flagged, subset_columns), quoted_names(all_feature_names))
-                  .attr("withColumn")("duplicate_record_id", record_key(c.module, key_names));
+    Value d = with_record_key(
+        c.module, spark::select_sql(sorted_within_partitions(flagged, subset_columns), quoted_names(all_feature_names)),
+        key_names, "duplicate_record_id");
     return offending_rows(d);
 }
 
@@ -142,9 +169,9 @@ object check_missing_ids(const Call& c) {
         primary_ids = rt::to_list(set_of(self.attr("id_feature_names")) - set_of(py::make_tuple(id_feature)));
     Value key_names =
         primary_ids ? primary_ids : Value(sorted_without(self.attr("all_feature_names"), py::make_tuple(id_feature)));
-    Value d = self.attr("all_features")
-                  .attr("filter")(spark::column(id_feature).attr("isNull")())
-                  .attr("withColumn")("missing_record_id", record_key(c.module, key_names));
+    Value d =
+        with_record_key(c.module, self.attr("all_features").attr("filter")(spark::column(id_feature).attr("isNull")()),
+                        key_names, "missing_record_id");
     return offending_rows(d);
 }
 

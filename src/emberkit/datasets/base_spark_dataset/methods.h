@@ -14,7 +14,7 @@ using rt::object;
 using rt::Value;
 
 // df.select(list_of_names): the named columns in list order (none for an empty list).
-inline rt::Value select_names(py::handle df, py::handle names) { return df.attr("select")(spark::columns(names)); }
+inline rt::Value select_names(py::handle df, py::handle names) { return spark::select_named(df, names); }
 
 // df.select(name): one column.
 inline rt::Value select_one(py::handle df, py::handle name) { return df.attr("select")(spark::column(name)); }

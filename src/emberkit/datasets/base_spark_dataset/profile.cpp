@@ -55,12 +55,9 @@ Value single_aggregate(py::handle df, const Value& aggregate) {
     return spark::observed_metrics(df, aggregates)["value"];
 }
 
-// How the minimum and maximum of a profiled column are reported.
-enum class Extremes {
-    none,      // NaN
-    as_given,  // Spark's min and max
-    epoch,     // seconds since the epoch, NaN without values
-};
+// How the minimum and maximum of a profiled column are reported: NaN, Spark's own, or
+// seconds since the epoch (NaN without values).
+using spark::Extremes;
 
 struct ProfileRequest {
     Value name;       // the feature as the profile names it
@@ -77,7 +74,7 @@ ProfileRequest profile_request(const Module& mod, const Value& name, const Value
     if (continuous) {
         extremes = Extremes::as_given;
     } else if (atype == feature_type.attr("Date")) {
-        extremes = Extremes::epoch;
+        extremes = Extremes::epoch_micros;
         // The extremes of a date are reported as epoch seconds, which only dates and
         // timestamps have: text or numbers must be converted first, before any job.
         if (!spark::is_datetime(spark::kind_of(data_type)))
@@ -100,7 +97,7 @@ void add_aggregates(std::vector<std::string>& aggregates, const ProfileRequest& 
     std::string x = spark::quoted(request.name);
     std::string lo = "min(" + x + ")";
     std::string hi = "max(" + x + ")";
-    if (request.extremes == Extremes::epoch) {
+    if (request.extremes == Extremes::epoch_micros) {
         // Spark's cast of a date (or a timestamp without zone) to a timestamp gives
         // midnight of that day in the session time zone; its epoch microseconds are
         // exact integers.
@@ -116,25 +113,38 @@ Value nan() { return std::numeric_limits<double>::quiet_NaN(); }
 // Exact like datetime.timestamp(): integral microseconds divided once.
 Value epoch_seconds(const Value& micros) { return micros.is_none() ? nan() : micros / 1000000; }
 
-Value make_profile(const Module& mod, const ProfileRequest& request, const Value& metrics, size_t index,
-                   const Value& distinct_count, const Value& num_samples) {
+// The profile of one request from its figures: missing values, distinct values (of
+// the features that count them) and extremes as Spark gives them (epoch microseconds
+// for dates).
+Value make_profile(const Module& mod, const ProfileRequest& request, const spark::ColumnSummary& figures,
+                   const Value& num_samples) {
     Value min_val = nan();
     Value max_val = nan();
-    Value num_cats = request.distinct ? distinct_count : num_samples;
-    if (request.extremes != Extremes::none) {
-        min_val = metrics[metric("min", index)];
-        max_val = metrics[metric("max", index)];
-        if (request.extremes == Extremes::epoch) {
-            min_val = epoch_seconds(min_val);
-            max_val = epoch_seconds(max_val);
-        }
+    Value num_cats = request.distinct ? figures.distinct : num_samples;
+    if (request.extremes == Extremes::as_given) {
+        min_val = figures.minimum;
+        max_val = figures.maximum;
+    } else if (request.extremes == Extremes::epoch_micros) {
+        min_val = epoch_seconds(figures.minimum);
+        max_val = epoch_seconds(figures.maximum);
     }
-    Value num_missings = metrics[metric("missing", index)];
+    Value num_missings = figures.missing;
     Value percentage_mising = num_missings / num_samples;
     return mod["FeatureDataProfile"](py::arg("feature") = request.name, py::arg("type") = request.atype,
                                      py::arg("minimum") = min_val, py::arg("maximum") = max_val,
                                      py::arg("distinct_values") = num_cats, py::arg("missing_values") = num_missings,
                                      py::arg("missing_values_percentage") = percentage_mising);
+}
+
+// The figures of request 0 of the aggregates add_aggregates wrote, read back from
+// their observed struct.
+spark::ColumnSummary figures_of(const ProfileRequest& request, const Value& metrics, const Value& distinct_count) {
+    spark::ColumnSummary figures{metrics[metric("missing", 0)], distinct_count, Value(), Value()};
+    if (request.extremes != Extremes::none) {
+        figures.minimum = metrics[metric("min", 0)];
+        figures.maximum = metrics[metric("max", 0)];
+    }
+    return figures;
 }
 
 // SQL text true where dropna() would drop the row: any column missing. dropna() and
@@ -182,7 +192,7 @@ object get_feature_profile(const Call& c) {
 
     Value num_samples = Value(samples.observation.attr("get"))["rows"];
     Value distinct = groups ? Value(groups->observation.attr("get"))["distinct"] - 1 : Value();
-    return make_profile(c.module, request, metrics_of(values), 0, distinct, num_samples);
+    return make_profile(c.module, request, figures_of(request, metrics_of(values), distinct), num_samples);
 }
 
 namespace {
@@ -210,8 +220,8 @@ private:
 
 }  // namespace
 
-// The profile of every feature and the target from one pass over the dataset's rows
-// (plus the shuffles of the distinct counts), whatever the number of features.
+// The profile of every feature and the target from one query over the dataset's rows
+// (three jobs), whatever the number of features.
 object generate_data_profile(const Call& c) {
     const Value& self = c["self"];
     Value feature_type = c.module["FeatureType"];
@@ -230,24 +240,14 @@ object generate_data_profile(const Call& c) {
                                                                 : Value(feature_type.attr("Continuous"));
     requests.push_back(profile_request(c.module, target_name, target_type, data_types[target_name]));
 
-    std::vector<std::string> aggregates = {"count(1) AS rows"};
-    std::vector<spark::DistinctColumn> counted;  // the requests that count distinct values
-    for (size_t i = 0; i < requests.size(); ++i) {
-        add_aggregates(aggregates, requests[i], missing_sql(spark::quoted(requests[i].name), requests[i].data_type), i);
-        if (requests[i].distinct) counted.push_back({requests[i].name, requests[i].data_type, false});
-    }
-    spark::Observed observed = spark::observe(data, metrics_struct(aggregates));
-    std::vector<Value> distinct = spark::distinct_counts(observed.frame, counted);
-    if (counted.empty()) spark::run(spark::rows_only(observed.frame));
-    std::vector<Value> counts;
-    size_t next = 0;
-    for (const ProfileRequest& request : requests) counts.push_back(request.distinct ? distinct.at(next++) : Value(0));
+    std::vector<spark::SummaryRequest> summarised;
+    for (const ProfileRequest& request : requests)
+        summarised.push_back({request.name, request.data_type, request.distinct, false, request.extremes});
+    spark::Summary summary = spark::summarise(data, summarised);
 
-    Value metrics = metrics_of(observed);
-    Value num_samples = metrics["rows"];
     Value add_feature_profile = dataprofile.attr("add_feature_profile");
     for (size_t i = 0; i < requests.size(); ++i)
-        add_feature_profile(make_profile(c.module, requests[i], metrics, i, counts[i], num_samples));
+        add_feature_profile(make_profile(c.module, requests[i], summary.columns[i], summary.rows));
     return dataprofile;
 }
 
