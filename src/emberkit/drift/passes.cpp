@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <cstdlib>
 #include <set>
 
 namespace emberkit::drift {
@@ -323,12 +322,15 @@ Groups row_groups(const Value& grouped) {
     return g;
 }
 
-// Features per part of the unpivot. Spark compiles an unpivot into one method
-// with a case per tuple; past a few dozen features the method is too large for the
-// JVM to compile to machine code, and every long row then runs interpreted.
-size_t unpivot_part_size() {
-    const char* given = std::getenv("EMBERKIT_DRIFT_PART");
-    return given ? size_t(std::atoi(given)) : 32;
+// The unpivot of the grouping in parts: each task's hash table then holds one
+// part's value ranges rather than every feature's, which took the grouping's map
+// stage about a third of its CPU time at 420 features. Each part's plan is
+// analysed and compiled on its own, which costs the driver more the more parts
+// there are: at most kMostParts, of kFewestPartFeatures features at least.
+constexpr size_t kFewestPartFeatures = 48, kMostParts = 8;
+
+size_t features_per_part(size_t features) {
+    return std::max(kFewestPartFeatures, (features + kMostParts - 1) / kMostParts);
 }
 
 // The long rows of `features`: each part is read straight from both periods,
@@ -358,7 +360,7 @@ Value union_of(std::vector<Value> frames) {
 }
 
 Groups range_pass_groups(const Inputs& in, const FirstPass& first) {
-    size_t part = std::max<size_t>(unpivot_part_size(), 1);
+    size_t part = features_per_part(in.features.size());
     std::vector<Value> parts;
     for (size_t from = 0; from < in.features.size(); from += part) {
         std::vector<size_t> features;
