@@ -11,22 +11,6 @@
 
 namespace emberkit::drift {
 
-std::string slot_name(const char* prefix, size_t i) { return prefix + std::to_string(i); }
-
-std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
-    return text;
-}
-
-Value select_sql(const Value& frame, const std::vector<std::string>& texts) {
-    py::list list;
-    for (const std::string& text : texts) list.append(py::str(text));
-    return frame.attr("selectExpr")(*list);
-}
-
 Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples) {
     std::vector<std::string> listed;
@@ -40,21 +24,6 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
     std::string query = "SELECT " + joined(selected) + " FROM {rows} UNPIVOT INCLUDE NULLS ((" + joined(names) +
                         ") FOR t IN (" + joined(listed) + "))";
     return frame.attr("sparkSession").attr("sql")(query, py::arg("rows") = frame);
-}
-
-Value with_nulls(const Value& frame, const std::vector<Value>& types, const char* prefix) {
-    if (types.empty()) return frame;
-    py::list list;
-    list.append(py::str("*"));
-    for (size_t j = 0; j < types.size(); ++j)
-        list.append(spark::F("lit")(py::none()).attr("cast")(types[j]).attr("alias")(slot_name(prefix, j)));
-    return frame.attr("select")(*list);
-}
-
-std::string present_sql(const Feature& f, const std::string& x) {
-    std::string keep = x + " IS NOT NULL";
-    if (f.continuous() && spark::is_float(f.common_type)) keep += " AND NOT isnan(" + x + ")";
-    return "(" + keep + ")";
 }
 
 namespace {

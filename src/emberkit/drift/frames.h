@@ -1,16 +1,11 @@
 // The frames the passes of dataset_drift read (both periods under internal column
-// names, with value ranges and histogram buckets), the SQL text they are written
-// in, and the observed aggregations over them.
-//
-// Projections and aggregations are written as SQL text and handed to Spark in one
-// call: built from Column objects they cost a round trip to the JVM per operation,
-// which for many features outweighs the passes themselves. Only our own column
-// names, the caller's names through spark::quote_name and doubles written by
-// double_sql ever go into the text.
+// names, with value ranges and histogram buckets) and the observed aggregations
+// over them. Their SQL text and column names: sql_text.h.
 #pragma once
 
 #include "emberkit/calculation_handlers/thresholds.h"
 #include "emberkit/drift/drift.h"
+#include "emberkit/drift/sql_text.h"
 
 #include <optional>
 #include <string>
@@ -21,27 +16,12 @@ namespace emberkit::drift {
 
 namespace ch = calculation_handlers;
 
-// An internal column name: a letter and the index of a feature or slot (x3, k3, ...).
-std::string slot_name(const char* prefix, size_t i);
-std::string as(const std::string& expr, const std::string& name);
-std::string joined(const std::vector<std::string>& parts);
-Value select_sql(const Value& frame, const std::vector<std::string>& texts);
-
 // One row per tuple of each row of `frame`: the columns `kept`, and the tuple's
 // columns under `names`. Spark plans an unpivot as an Expand, which hands each
 // tuple straight to the next operator; an array of structs (inline) builds and
 // boxes every struct of the row first, which cost about a third more per row.
 Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples);
-
-// `frame` with a null column <prefix><j> of each of the types: what an unpivot
-// tuple holds in the place of a value of another type. Types go in as objects,
-// not as SQL text.
-Value with_nulls(const Value& frame, const std::vector<Value>& types, const char* prefix);
-
-// Whether the value in column `x` of feature `f` counts: not null and, for a
-// continuous floating-point feature, not NaN. A categorical NaN is a category.
-std::string present_sql(const Feature& f, const std::string& x);
 
 // Both periods under internal names, in one task per core: s (0 expected, 1
 // new), x<i> each feature's value in the type of the union, and for each
