@@ -219,7 +219,15 @@ Value with_buckets(const Value& periods, const std::vector<std::optional<Binning
     return select_sql(selected, kept);
 }
 
-void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, std::vector<std::string>& aggs) {
+namespace {
+
+std::string bucket_name(size_t i, size_t period, const std::string& bucket) {
+    return slot_name("b", i) + "_" + std::to_string(period) + "_" + bucket;
+}
+
+}  // namespace
+
+void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, NamedAggregates& aggs) {
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
         if (!bins) continue;
@@ -227,14 +235,15 @@ void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, std::
         for (size_t p = 0; p < 2; ++p) {
             std::string period = "s = " + std::to_string(p);
             for (Py_ssize_t j = 0; j + 1 < bins->edges.n; ++j)
-                aggs.push_back("count_if(" + period + " AND " + b + " = " + std::to_string(j) + ")");
+                aggs.add(bucket_name(i, p, std::to_string(j)),
+                         "count_if(" + period + " AND " + b + " = " + std::to_string(j) + ")");
             // -1 and n - 1 mark values the bucket assignment fails on.
-            aggs.push_back("count_if(" + period + " AND " + b + " IN (-1, " + last + "))");
+            aggs.add(bucket_name(i, p, "failed"), "count_if(" + period + " AND " + b + " IN (-1, " + last + "))");
         }
     }
 }
 
-void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& binning,
+void read_buckets(const NamedValues& values, const std::vector<std::optional<Binning>>& binning,
                   std::vector<std::array<std::vector<int64_t>, 2>>& buckets) {
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
@@ -244,21 +253,33 @@ void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& bin
             std::vector<int64_t>& counts = feature[p];
             counts.clear();
             for (Py_ssize_t j = 0; j + 1 < bins->edges.n; ++j)
-                counts.push_back(spark::count_from(row.take(), "rows of a bucket"));
-            if (spark::count_from(row.take(), "failed rows") > 0)
+                counts.push_back(spark::count_from(values[bucket_name(i, p, std::to_string(j))], "rows of a bucket"));
+            if (spark::count_from(values[bucket_name(i, p, "failed")], "failed rows") > 0)
                 ch::raise_failure(bins->domains[p], bins->edges, bins->thresholds[p]);
         }
     }
 }
 
+Value NamedValues::operator[](const std::string& name) const {
+    py::str key(name);
+    if (!values.contains(key)) rt::raise(PyExc_RuntimeError, rt::cat({"no observed value named ", name}));
+    return values[key];
+}
+
 namespace {
 
-py::list metrics_struct(const std::vector<std::string>& aggs) {
+// The aggregates as the fields of one struct column m.
+py::list metrics_struct(const NamedAggregates& aggs) {
     std::vector<std::string> fields;
-    for (size_t i = 0; i < aggs.size(); ++i) fields.push_back(as(aggs[i], slot_name("a", i)));
+    for (const auto& [name, text] : aggs.named) fields.push_back(as(text, name));
     py::list metrics;
     metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
     return metrics;
+}
+
+NamedValues values_of(const spark::Observed& observed) {
+    Value got = observed.observation.attr("get");
+    return NamedValues{got["m"].attr("asDict")()};
 }
 
 }  // namespace
@@ -273,18 +294,12 @@ std::vector<T> arrow_column(const Value& table, const std::string& name) {
 template std::vector<int64_t> arrow_column(const Value&, const std::string&);
 template std::vector<double> arrow_column(const Value&, const std::string&);
 
-RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs) {
-    Value values = spark::observed_metrics(frame, metrics_struct(aggs));
-    return RowReader{values["m"]};
-}
-
-std::array<RowReader, 2> observed_rows(const Value& frame, const std::vector<std::string>& aggs,
-                                       const std::string& picked, const std::vector<std::string>& picked_aggs) {
+std::array<NamedValues, 2> observed_values(const Value& frame, const NamedAggregates& aggs, const std::string& picked,
+                                           const NamedAggregates& picked_aggs) {
     spark::Observed all = spark::observe(frame, metrics_struct(aggs));
     spark::Observed some = spark::observe(all.frame.attr("where")(picked), metrics_struct(picked_aggs));
     spark::run(spark::rows_only(some.frame));
-    Value all_values = all.observation.attr("get"), some_values = some.observation.attr("get");
-    return {RowReader{all_values["m"]}, RowReader{some_values["m"]}};
+    return {values_of(all), values_of(some)};
 }
 
 }  // namespace emberkit::drift

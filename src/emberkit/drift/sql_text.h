@@ -8,8 +8,7 @@
 // ever go into the text.
 //
 // Internal column names: a letter (or two) and the index i of a feature, j of a
-// value slot (one per distinct Spark type of a kind of feature), or n of an
-// aggregate. They are ours, never the caller's.
+// value slot (one per distinct Spark type of a kind of feature). They are ours, never the caller's.
 //
 //   both periods (frames.cpp)
 //     s      the period: 0 expected, 1 new (2 marks a visit's marker rows)
@@ -21,7 +20,9 @@
 //   first pass (passes.cpp)
 //     p      the row is in the sample
 //     m<i>   the finite order key of a value that counts; e<i> its binned value
-//     a<n>   the n-th observed aggregate
+//     observed aggregates, read back by name: rows<period>, and per feature
+//     kmin<i>, kmax<i>, low<i>, high<i>, spread<i> and fractions<i> (of the
+//     sample), b<i>_<period>_<bucket> (and _failed) for edges given
 //   grouping (passes.cpp)
 //     g<i>, q<i>   a feature's group key and order key before the unpivot
 //     z<j>, zk     nulls where a tuple holds no value of that slot, no order key
