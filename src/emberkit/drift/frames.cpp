@@ -268,18 +268,37 @@ Value NamedValues::operator[](const std::string& name) const {
 
 namespace {
 
-// The aggregates as the fields of one struct column m.
-py::list metrics_struct(const NamedAggregates& aggs) {
-    std::vector<std::string> fields;
-    for (const auto& [name, text] : aggs.named) fields.push_back(as(text, name));
-    py::list metrics;
-    metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
-    return metrics;
+// Aggregates per observation. Spark compiles each observation's aggregates into
+// one class, whose methods fail the JVM's 64 KB limit (and run interpreted) past
+// a few thousand aggregates: wide tables are observed in several, stacked on the
+// same pass.
+constexpr size_t kAggregatesPerObservation = 512;
+
+// `frame` observing `aggs`, kAggregatesPerObservation at a time, each as the
+// fields of one struct column m.
+Value observing(const Value& frame, const NamedAggregates& aggs, std::vector<Value>& observations) {
+    if (aggs.named.empty()) rt::raise(PyExc_RuntimeError, "an observation without aggregates");
+    Value observed = frame;
+    for (size_t from = 0; from < aggs.named.size(); from += kAggregatesPerObservation) {
+        std::vector<std::string> fields;
+        for (size_t a = from; a < std::min(from + kAggregatesPerObservation, aggs.named.size()); ++a)
+            fields.push_back(as(aggs.named[a].second, aggs.named[a].first));
+        py::list metrics;
+        metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
+        spark::Observed part = spark::observe(observed, metrics);
+        observations.push_back(part.observation);
+        observed = part.frame;
+    }
+    return observed;
 }
 
-NamedValues values_of(const spark::Observed& observed) {
-    Value got = observed.observation.attr("get");
-    return NamedValues{got["m"].attr("asDict")()};
+NamedValues values_of(const std::vector<Value>& observations) {
+    NamedValues named;
+    for (const Value& observation : observations) {
+        Value got = observation.attr("get");
+        named.values.attr("update")(got["m"].attr("asDict")());
+    }
+    return named;
 }
 
 }  // namespace
@@ -296,9 +315,9 @@ template std::vector<double> arrow_column(const Value&, const std::string&);
 
 std::array<NamedValues, 2> observed_values(const Value& frame, const NamedAggregates& aggs, const std::string& picked,
                                            const NamedAggregates& picked_aggs) {
-    spark::Observed all = spark::observe(frame, metrics_struct(aggs));
-    spark::Observed some = spark::observe(all.frame.attr("where")(picked), metrics_struct(picked_aggs));
-    spark::run(spark::rows_only(some.frame));
+    std::vector<Value> all, some;
+    Value observed = observing(frame, aggs, all);
+    spark::run(spark::rows_only(observing(observed.attr("where")(picked), picked_aggs, some)));
     return {values_of(all), values_of(some)};
 }
 
