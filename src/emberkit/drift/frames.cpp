@@ -98,10 +98,10 @@ Value in_few_tasks(const Value& frame) {
 // in the type of the union, and for each continuous feature h<i>, the binned value
 // in the period's own type (what the histogram's buckets are decided on), and k<i>,
 // the order key: a double, monotone in the value.
-Value period_frame(const Inputs& in, size_t period, const std::vector<size_t>& features) {
+Value period_frame(const Inputs& in, size_t period) {
     std::vector<std::string> texts = {as(std::to_string(period), "s")};
-    for (size_t i : features) {
-        const Feature& f = in.features.at(i);
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        const Feature& f = in.features[i];
         std::string x = in_common_type(f, period);
         texts.push_back(as(x, slot_name("x", i)));
         if (!f.continuous()) continue;
@@ -114,19 +114,9 @@ Value period_frame(const Inputs& in, size_t period, const std::vector<size_t>& f
     return select_sql(in_few_tasks(in.frames[period]), texts);
 }
 
-std::vector<size_t> all_features(const Inputs& in) {
-    std::vector<size_t> all(in.features.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
-}
-
 }  // namespace
 
-Value both_periods(const Inputs& in, const std::vector<size_t>& features) {
-    return period_frame(in, 0, features).attr("union")(period_frame(in, 1, features));
-}
-
-Value both_periods(const Inputs& in) { return both_periods(in, all_features(in)); }
+Value both_periods(const Inputs& in) { return period_frame(in, 0).attr("union")(period_frame(in, 1)); }
 
 namespace {
 
@@ -142,10 +132,10 @@ double stretched(const Summary& sum, double key) {
 // Even widths of the stretch, or one range per whole number. Every step is monotone
 // in the key, which is all the ranges need to be: the KS gaps at their ends and the
 // ranks inside them are only right for ranges in the order of the values.
-Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods, const std::vector<size_t>& features) {
+Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods) {
     std::vector<std::string> texts = {"*"};
-    for (size_t i : features) {
-        if (!in.features.at(i).continuous()) continue;
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        if (!in.features[i].continuous()) continue;
         const Summary& sum = first.features[i];
         std::string k = slot_name("k", i), last = ch::double_sql(double(sum.ranges - 1));
         auto clamped = [&](const std::string& x) {
@@ -163,10 +153,6 @@ Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods
         texts.push_back(as(range, slot_name("r", i)));
     }
     return select_sql(periods, texts);
-}
-
-Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods) {
-    return with_ranges(in, first, periods, all_features(in));
 }
 
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges) {

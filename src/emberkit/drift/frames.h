@@ -30,13 +30,9 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
 // monotone in the value.
 Value both_periods(const Inputs& in);
 
-// The same of only `features` (indices into in.features, which keep their names).
-Value both_periods(const Inputs& in, const std::vector<size_t>& features);
-
 // `periods` with the value range r<i> of each continuous feature, 0 <= r < its
 // `ranges`, monotone in the order key.
 Value with_ranges(const Inputs& in, const FirstPass& first, const Value& frame);
-Value with_ranges(const Inputs& in, const FirstPass& first, const Value& frame, const std::vector<size_t>& features);
 
 // The histogram of one continuous feature: its edges, and in each period the
 // domain and thresholds that decide each value's bucket exactly as the histogram

@@ -325,55 +325,19 @@ Groups row_groups(const Value& grouped) {
     return g;
 }
 
-// The unpivot of the grouping in parts: each task's hash table then holds one
-// part's value ranges rather than every feature's, which took the grouping's map
-// stage about a third of its CPU time at 420 features. Each part's plan is
-// analysed and compiled on its own, which costs the driver more the more parts
-// there are: at most kMostParts, of kFewestPartFeatures features at least.
-constexpr size_t kFewestPartFeatures = 48, kMostParts = 8;
-
-size_t features_per_part(size_t features) {
-    return std::max(kFewestPartFeatures, (features + kMostParts - 1) / kMostParts);
-}
-
-// The long rows of `features`: each part is read straight from both periods,
-// projecting its own features only, so that its plan is as small as its part.
-Value long_rows_of(const Inputs& in, const FirstPass& first, const std::vector<size_t>& features) {
+Groups range_pass_groups(const Inputs& in, const FirstPass& first, const Value& ranged) {
     std::vector<std::string> columns = {"s", "CAST(NULL AS DOUBLE) AS zk"};
     std::vector<std::vector<std::string>> tuples;
-    for (size_t i : features) tuples.push_back(long_tuple(in, first, i, columns));
+    for (size_t i = 0; i < in.features.size(); ++i) tuples.push_back(long_tuple(in, first, i, columns));
     std::vector<std::string> names = {"key", "k"};
-    for (size_t j = 0; j < in.categorical_slots.size(); ++j) names.push_back(slot_name("u", j));
-    Value ranged = with_ranges(in, first, both_periods(in, features), features);
-    Value projected = with_nulls(select_sql(ranged, columns), in.categorical_slots, "z");
-    return unpivoted(projected, {"s"}, names, tuples);
-}
-
-// The union of frames of the same columns, as a balanced tree: a chain of unions
-// is analysed again at every link.
-Value union_of(std::vector<Value> frames) {
-    if (frames.empty()) rt::raise(PyExc_RuntimeError, "a union of no frames");
-    while (frames.size() > 1) {
-        std::vector<Value> paired;
-        for (size_t j = 0; j + 1 < frames.size(); j += 2) paired.push_back(frames[j].attr("union")(frames[j + 1]));
-        if (frames.size() % 2) paired.push_back(frames.back());
-        frames = std::move(paired);
-    }
-    return frames.front();
-}
-
-Groups range_pass_groups(const Inputs& in, const FirstPass& first) {
-    size_t part = features_per_part(in.features.size());
-    std::vector<Value> parts;
-    for (size_t from = 0; from < in.features.size(); from += part) {
-        std::vector<size_t> features;
-        for (size_t i = from; i < std::min(from + part, in.features.size()); ++i) features.push_back(i);
-        parts.push_back(long_rows_of(in, first, features));
-    }
-    Value long_rows = union_of(parts);
     py::list keys;
     keys.append(py::str("key"));
-    for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.append(py::str(slot_name("u", j)));
+    for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
+        names.push_back(slot_name("u", j));
+        keys.append(py::str(slot_name("u", j)));
+    }
+    Value projected = with_nulls(select_sql(ranged, columns), in.categorical_slots, "z");
+    Value long_rows = unpivoted(projected, {"s"}, names, tuples);
     Value expr = spark::F("expr");
     Value grouped = long_rows.attr("groupBy")(*keys).attr("agg")(
         expr("count_if(s = 0) AS c1"), expr("count_if(s = 1) AS c2"), expr("min(k) AS kmin"), expr("max(k) AS kmax"));
@@ -411,11 +375,11 @@ size_t feature_of_key(const FirstPass& first, int64_t key) {
     return i;
 }
 
-SecondPass range_pass(const Inputs& in, FirstPass& first, std::vector<Counts>& counts) {
+SecondPass range_pass(const Inputs& in, FirstPass& first, const Value& ranged, std::vector<Counts>& counts) {
     size_t n = in.features.size();
     SecondPass second;
     second.ranges.resize(n);
-    Groups groups = range_pass_groups(in, first);
+    Groups groups = range_pass_groups(in, first, ranged);
     for (size_t g = 0; g < groups.key.size(); ++g) {
         size_t i = feature_of_key(first, groups.key[g]);
         int64_t r = groups.key[g] - first.features[i].range_offset;
@@ -682,7 +646,7 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPa
     lay_out_ranges(in, first);
     std::vector<Counts> counts(n);
     Value ranged = with_ranges(in, first, periods);
-    SecondPass second = range_pass(in, first, counts);
+    SecondPass second = range_pass(in, first, ranged, counts);
 
     Plan plan;
     plan.points.resize(n);
