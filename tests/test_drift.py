@@ -530,7 +530,7 @@ def test_evenly_spaced_edges_compare_without_another_pass(spark, data_type):
 # ---------------------------------------------------------------- wide tables
 
 
-@pytest.mark.parametrize("width", [3, 60, 200])
+@pytest.mark.parametrize("width", [3, 60, 200, 300])
 def test_jobs_stay_bounded_and_exact_however_wide(spark, width):
     rng = np.random.default_rng(width)
     n_e, n_n = 150, 110

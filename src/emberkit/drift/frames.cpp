@@ -11,22 +11,6 @@
 
 namespace emberkit::drift {
 
-std::string slot_name(const char* prefix, size_t i) { return prefix + std::to_string(i); }
-
-std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
-    return text;
-}
-
-Value select_sql(const Value& frame, const std::vector<std::string>& texts) {
-    py::list list;
-    for (const std::string& text : texts) list.append(py::str(text));
-    return frame.attr("selectExpr")(*list);
-}
-
 Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples) {
     std::vector<std::string> listed;
@@ -40,21 +24,6 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
     std::string query = "SELECT " + joined(selected) + " FROM {rows} UNPIVOT INCLUDE NULLS ((" + joined(names) +
                         ") FOR t IN (" + joined(listed) + "))";
     return frame.attr("sparkSession").attr("sql")(query, py::arg("rows") = frame);
-}
-
-Value with_nulls(const Value& frame, const std::vector<Value>& types, const char* prefix) {
-    if (types.empty()) return frame;
-    py::list list;
-    list.append(py::str("*"));
-    for (size_t j = 0; j < types.size(); ++j)
-        list.append(spark::F("lit")(py::none()).attr("cast")(types[j]).attr("alias")(slot_name(prefix, j)));
-    return frame.attr("select")(*list);
-}
-
-std::string present_sql(const Feature& f, const std::string& x) {
-    std::string keep = x + " IS NOT NULL";
-    if (f.continuous() && spark::is_float(f.common_type)) keep += " AND NOT isnan(" + x + ")";
-    return "(" + keep + ")";
 }
 
 namespace {
@@ -236,7 +205,15 @@ Value with_buckets(const Value& periods, const std::vector<std::optional<Binning
     return select_sql(selected, kept);
 }
 
-void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, std::vector<std::string>& aggs) {
+namespace {
+
+std::string bucket_name(size_t i, size_t period, const std::string& bucket) {
+    return slot_name("b", i) + "_" + std::to_string(period) + "_" + bucket;
+}
+
+}  // namespace
+
+void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, NamedAggregates& aggs) {
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
         if (!bins) continue;
@@ -244,14 +221,15 @@ void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, std::
         for (size_t p = 0; p < 2; ++p) {
             std::string period = "s = " + std::to_string(p);
             for (Py_ssize_t j = 0; j + 1 < bins->edges.n; ++j)
-                aggs.push_back("count_if(" + period + " AND " + b + " = " + std::to_string(j) + ")");
+                aggs.add(bucket_name(i, p, std::to_string(j)),
+                         "count_if(" + period + " AND " + b + " = " + std::to_string(j) + ")");
             // -1 and n - 1 mark values the bucket assignment fails on.
-            aggs.push_back("count_if(" + period + " AND " + b + " IN (-1, " + last + "))");
+            aggs.add(bucket_name(i, p, "failed"), "count_if(" + period + " AND " + b + " IN (-1, " + last + "))");
         }
     }
 }
 
-void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& binning,
+void read_buckets(const NamedValues& values, const std::vector<std::optional<Binning>>& binning,
                   std::vector<std::array<std::vector<int64_t>, 2>>& buckets) {
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
@@ -261,21 +239,52 @@ void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& bin
             std::vector<int64_t>& counts = feature[p];
             counts.clear();
             for (Py_ssize_t j = 0; j + 1 < bins->edges.n; ++j)
-                counts.push_back(spark::count_from(row.take(), "rows of a bucket"));
-            if (spark::count_from(row.take(), "failed rows") > 0)
+                counts.push_back(spark::count_from(values[bucket_name(i, p, std::to_string(j))], "rows of a bucket"));
+            if (spark::count_from(values[bucket_name(i, p, "failed")], "failed rows") > 0)
                 ch::raise_failure(bins->domains[p], bins->edges, bins->thresholds[p]);
         }
     }
 }
 
+Value NamedValues::operator[](const std::string& name) const {
+    py::str key(name);
+    if (!values.contains(key)) rt::raise(PyExc_RuntimeError, rt::cat({"no observed value named ", name}));
+    return values[key];
+}
+
 namespace {
 
-py::list metrics_struct(const std::vector<std::string>& aggs) {
-    std::vector<std::string> fields;
-    for (size_t i = 0; i < aggs.size(); ++i) fields.push_back(as(aggs[i], slot_name("a", i)));
-    py::list metrics;
-    metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
-    return metrics;
+// Aggregates per observation. Spark compiles each observation's aggregates into
+// one class, whose methods fail the JVM's 64 KB limit (and run interpreted) past
+// a few thousand aggregates: wide tables are observed in several, stacked on the
+// same pass.
+constexpr size_t kAggregatesPerObservation = 512;
+
+// `frame` observing `aggs`, kAggregatesPerObservation at a time, each as the
+// fields of one struct column m.
+Value observing(const Value& frame, const NamedAggregates& aggs, std::vector<Value>& observations) {
+    if (aggs.named.empty()) rt::raise(PyExc_RuntimeError, "an observation without aggregates");
+    Value observed = frame;
+    for (size_t from = 0; from < aggs.named.size(); from += kAggregatesPerObservation) {
+        std::vector<std::string> fields;
+        for (size_t a = from; a < std::min(from + kAggregatesPerObservation, aggs.named.size()); ++a)
+            fields.push_back(as(aggs.named[a].second, aggs.named[a].first));
+        py::list metrics;
+        metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
+        spark::Observed part = spark::observe(observed, metrics);
+        observations.push_back(part.observation);
+        observed = part.frame;
+    }
+    return observed;
+}
+
+NamedValues values_of(const std::vector<Value>& observations) {
+    NamedValues named;
+    for (const Value& observation : observations) {
+        Value got = observation.attr("get");
+        named.values.attr("update")(got["m"].attr("asDict")());
+    }
+    return named;
 }
 
 }  // namespace
@@ -290,18 +299,12 @@ std::vector<T> arrow_column(const Value& table, const std::string& name) {
 template std::vector<int64_t> arrow_column(const Value&, const std::string&);
 template std::vector<double> arrow_column(const Value&, const std::string&);
 
-RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs) {
-    Value values = spark::observed_metrics(frame, metrics_struct(aggs));
-    return RowReader{values["m"]};
-}
-
-std::array<RowReader, 2> observed_rows(const Value& frame, const std::vector<std::string>& aggs,
-                                       const std::string& picked, const std::vector<std::string>& picked_aggs) {
-    spark::Observed all = spark::observe(frame, metrics_struct(aggs));
-    spark::Observed some = spark::observe(all.frame.attr("where")(picked), metrics_struct(picked_aggs));
-    spark::run(spark::rows_only(some.frame));
-    Value all_values = all.observation.attr("get"), some_values = some.observation.attr("get");
-    return {RowReader{all_values["m"]}, RowReader{some_values["m"]}};
+std::array<NamedValues, 2> observed_values(const Value& frame, const NamedAggregates& aggs, const std::string& picked,
+                                           const NamedAggregates& picked_aggs) {
+    std::vector<Value> all, some;
+    Value observed = observing(frame, aggs, all);
+    spark::run(spark::rows_only(observing(observed.attr("where")(picked), picked_aggs, some)));
+    return {values_of(all), values_of(some)};
 }
 
 }  // namespace emberkit::drift

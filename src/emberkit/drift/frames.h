@@ -1,16 +1,11 @@
 // The frames the passes of dataset_drift read (both periods under internal column
-// names, with value ranges and histogram buckets), the SQL text they are written
-// in, and the observed aggregations over them.
-//
-// Projections and aggregations are written as SQL text and handed to Spark in one
-// call: built from Column objects they cost a round trip to the JVM per operation,
-// which for many features outweighs the passes themselves. Only our own column
-// names, the caller's names through spark::quote_name and doubles written by
-// double_sql ever go into the text.
+// names, with value ranges and histogram buckets) and the observed aggregations
+// over them. Their SQL text and column names: sql_text.h.
 #pragma once
 
 #include "emberkit/calculation_handlers/thresholds.h"
 #include "emberkit/drift/drift.h"
+#include "emberkit/drift/sql_text.h"
 
 #include <optional>
 #include <string>
@@ -21,27 +16,12 @@ namespace emberkit::drift {
 
 namespace ch = calculation_handlers;
 
-// An internal column name: a letter and the index of a feature or slot (x3, k3, ...).
-std::string slot_name(const char* prefix, size_t i);
-std::string as(const std::string& expr, const std::string& name);
-std::string joined(const std::vector<std::string>& parts);
-Value select_sql(const Value& frame, const std::vector<std::string>& texts);
-
 // One row per tuple of each row of `frame`: the columns `kept`, and the tuple's
 // columns under `names`. Spark plans an unpivot as an Expand, which hands each
 // tuple straight to the next operator; an array of structs (inline) builds and
 // boxes every struct of the row first, which cost about a third more per row.
 Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples);
-
-// `frame` with a null column <prefix><j> of each of the types: what an unpivot
-// tuple holds in the place of a value of another type. Types go in as objects,
-// not as SQL text.
-Value with_nulls(const Value& frame, const std::vector<Value>& types, const char* prefix);
-
-// Whether the value in column `x` of feature `f` counts: not null and, for a
-// continuous floating-point feature, not NaN. A categorical NaN is a category.
-std::string present_sql(const Feature& f, const std::string& x);
 
 // Both periods under internal names, in one task per core: s (0 expected, 1
 // new), x<i> each feature's value in the type of the union, and for each
@@ -69,28 +49,30 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
 Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
                    const std::vector<std::pair<std::string, std::string>>& extra = {});
 
-// The aggregates counting each binned feature's rows per bucket and period, and
-// their reading in the same order; raises what the histogram raises for values
-// it fails on.
-void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, std::vector<std::string>& aggs);
-
-struct RowReader {
-    Value row;
-    size_t next = 0;
-    Value take() { return row[next++]; }
+// Aggregates of one observation, each under a name of its own (a field of the
+// observed struct), so that they are read back by name.
+struct NamedAggregates {
+    std::vector<std::pair<std::string, std::string>> named;  // (name, SQL text)
+    void add(std::string name, std::string text) { named.emplace_back(std::move(name), std::move(text)); }
 };
 
-void read_buckets(RowReader& row, const std::vector<std::optional<Binning>>& binning,
+// An observation's values by name.
+struct NamedValues {
+    py::dict values;
+    Value operator[](const std::string& name) const;  // RuntimeError when it was not observed
+};
+
+// The aggregates counting each binned feature's rows per bucket and period
+// (b<i>_<period>_<bucket>), and their reading; raises what the histogram raises
+// for values it fails on.
+void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, NamedAggregates& aggs);
+void read_buckets(const NamedValues& values, const std::vector<std::optional<Binning>>& binning,
                   std::vector<std::array<std::vector<int64_t>, 2>>& buckets);
 
-// The aggregates over `frame` in one Spark job with no shuffle (an observation),
-// their values in order.
-RowReader observed_row(const Value& frame, const std::vector<std::string>& aggs);
-
-// The same job observing `aggs` over every row of `frame` and `picked_aggs` over
-// the rows where `picked` holds.
-std::array<RowReader, 2> observed_rows(const Value& frame, const std::vector<std::string>& aggs,
-                                       const std::string& picked, const std::vector<std::string>& picked_aggs);
+// One Spark job with no shuffle observing `aggs` over every row of `frame` and
+// `picked_aggs` over the rows where `picked` holds.
+std::array<NamedValues, 2> observed_values(const Value& frame, const NamedAggregates& aggs, const std::string& picked,
+                                           const NamedAggregates& picked_aggs);
 
 // A column of an Arrow table of numbers as a vector. Nulls come out as NaN, so
 // only floating-point columns may hold them.

@@ -95,7 +95,7 @@ bool extremes_of_values(const Feature& f) {
 // the values are cut into ranges). m<i> is the finite order key of a value, e<i>
 // the binned value where the extremes need it.
 void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::pair<std::string, std::string>>& columns,
-                           std::vector<std::string>& aggs, std::vector<std::string>& picked) {
+                           NamedAggregates& aggs, NamedAggregates& picked) {
     std::string keep = present_sql(f, slot_name("x", i)), k = slot_name("k", i);
     auto where = [](const std::string& condition, const std::string& value) {
         return "CASE WHEN " + condition + " THEN " + value + " END";
@@ -103,15 +103,15 @@ void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::pair<std
     if (extremes_of_values(f)) {
         std::string e = slot_name("e", i);
         columns.emplace_back(where(keep, slot_name("h", i)), e);
-        aggs.push_back("min(" + e + ")");
-        aggs.push_back("max(" + e + ")");
+        aggs.add(slot_name("low", i), "min(" + e + ")");
+        aggs.add(slot_name("high", i), "max(" + e + ")");
     }
     std::string m = slot_name("m", i);
     columns.emplace_back(where(keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL), k), m);
-    aggs.push_back("min(" + m + ")");
-    aggs.push_back("max(" + m + ")");
-    picked.push_back("percentile_approx(" + m + ", " + kSpreadSql + ")");
-    picked.push_back("count_if(" + m + " % 1D != 0D)");
+    aggs.add(slot_name("kmin", i), "min(" + m + ")");
+    aggs.add(slot_name("kmax", i), "max(" + m + ")");
+    picked.add(slot_name("spread", i), "percentile_approx(" + m + ", " + kSpreadSql + ")");
+    picked.add(slot_name("fractions", i), "count_if(" + m + " % 1D != 0D)");
 }
 
 // The centre and scale of the value ranges: the sample's median and half its
@@ -194,37 +194,40 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
     // The sample is picked in the projection, where it is compiled; its aggregates,
     // which Spark evaluates row by row, see only the picked rows.
     std::vector<std::pair<std::string, std::string>> columns = {{kPickSql, "p"}};
-    std::vector<std::string> aggs = {"count_if(s = 0)", "count_if(s = 1)"}, picked_aggs;
+    NamedAggregates aggs, picked_aggs;
+    for (size_t p = 0; p < 2; ++p) aggs.add(slot_name("rows", p), "count_if(s = " + std::to_string(p) + ")");
     for (size_t i = 0; i < n; ++i)
         if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, columns, aggs, picked_aggs);
     bucket_aggregates(given, aggs);
-    if (picked_aggs.empty()) picked_aggs.push_back("count(1)");  // read by none: an observation needs an aggregate
-    std::array<RowReader, 2> rows = observed_rows(with_buckets(periods, given, columns), aggs, "p", picked_aggs);
-    RowReader &row = rows[0], &sample = rows[1];
+    // read by none: an observation needs an aggregate
+    if (picked_aggs.named.empty()) picked_aggs.add("rows", "count(1)");
+    std::array<NamedValues, 2> values = observed_values(with_buckets(periods, given, columns), aggs, "p", picked_aggs);
+    const NamedValues &all = values[0], &sample = values[1];
 
     FirstPass first;
-    for (size_t p = 0; p < 2; ++p) first.rows[p] = spark::count_from(row.take(), "rows of a period");
+    for (size_t p = 0; p < 2; ++p) first.rows[p] = spark::count_from(all[slot_name("rows", p)], "rows of a period");
     for (size_t p = 0; p < 2; ++p)
         if (first.rows[p] == 0) rt::raise(rt::value_error(), rt::cat({"the ", in.names[p], " has no rows"}));
-    for (const Feature& f : in.features) {
+    for (size_t i = 0; i < n; ++i) {
+        const Feature& f = in.features[i];
         Summary sum;
         if (f.continuous()) {
             if (extremes_of_values(f)) {
-                sum.low = row.take();
-                sum.high = row.take();
+                sum.low = all[slot_name("low", i)];
+                sum.high = all[slot_name("high", i)];
             }
-            Value kmin = row.take(), kmax = row.take();
+            Value kmin = all[slot_name("kmin", i)], kmax = all[slot_name("kmax", i)];
             if (!kmin.is_none()) sum.kmin = spark::double_from(kmin, "smallest order key");
             if (!kmax.is_none()) sum.kmax = spark::double_from(kmax, "largest order key");
-            set_spread(sum, sample.take());
-            sum.whole = spark::count_from(sample.take(), "keys that are no whole number") == 0;
+            set_spread(sum, sample[slot_name("spread", i)]);
+            sum.whole = spark::count_from(sample[slot_name("fractions", i)], "keys that are no whole number") == 0;
             sum.exact_key = exact_key(f, sum.kmin, sum.kmax);
             if (f.breakpoints) sum.edges = given_edges(f);
         }
         first.features.push_back(sum);
     }
     std::vector<std::array<std::vector<int64_t>, 2>> buckets(n);
-    read_buckets(row, given, buckets);
+    read_buckets(all, given, buckets);
     for (size_t i = 0; i < n; ++i) {
         Summary& sum = first.features[i];
         if (!given[i]) continue;

@@ -1,0 +1,66 @@
+// How the passes of dataset_drift write their SQL text, and the legend of the
+// internal column names it uses.
+//
+// Projections and aggregations are written as SQL text and handed to Spark in one
+// call: built from Column objects they cost a round trip to the JVM per operation,
+// which for many features outweighs the passes themselves. Only the names below,
+// the caller's names through spark::quote_name and doubles written by double_sql
+// ever go into the text.
+//
+// Internal column names: a letter (or two) and the index i of a feature, j of a
+// value slot (one per distinct Spark type of a kind of feature). They are ours, never the caller's.
+//
+//   both periods (frames.cpp)
+//     s      the period: 0 expected, 1 new (2 marks a visit's marker rows)
+//     x<i>   the feature's value in the type of the union of both periods
+//     h<i>   a continuous feature's binned value, in the period's own type
+//     k<i>   a continuous feature's order key: a double, monotone in the value
+//     r<i>   a continuous feature's value range, 0 <= r < its ranges
+//     b<i>   the histogram bucket of a feature with edges
+//   first pass (passes.cpp)
+//     p      the row is in the sample
+//     m<i>   the finite order key of a value that counts; e<i> its binned value
+//     observed aggregates, read back by name: rows<period>, and per feature
+//     kmin<i>, kmax<i>, low<i>, high<i>, spread<i> and fractions<i> (of the
+//     sample), b<i>_<period>_<bucket> (and _failed) for edges given
+//   grouping (passes.cpp)
+//     g<i>, q<i>   a feature's group key and order key before the unpivot
+//     z<j>, zk     nulls where a tuple holds no value of that slot, no order key
+//     t<n>         the n-th tuple of an unpivot
+//     key, k, u<j> a long row: its group, its order key, its value in slot j
+//     c1, c2, kmin, kmax   a group's rows of each period and extremes of its keys
+//   visit (visits.cpp)
+//     fr<i>, v<j>, y<j>    a visited value's range key, its value in slot j, nulls
+//     o1, o2, n1, n2, w    a marker: rows before its range, period sizes, the ask
+//     cum1, cum2, b1, b2, c1, c2, pos, d, j, f, r, np   running counts and findings
+#pragma once
+
+#include "emberkit/drift/drift.h"
+#include "emberkit/spark.h"
+
+#include <string>
+#include <vector>
+
+namespace emberkit::drift {
+
+using spark::as;
+using spark::joined;
+using spark::select_sql;
+
+// An internal column name: a prefix of the legend and an index (x3, k3, ...).
+inline std::string slot_name(const char* prefix, size_t i) { return prefix + std::to_string(i); }
+
+// `frame` with a null column <prefix><j> of each of the types: what an unpivot
+// tuple holds in the place of a value of another type.
+inline Value with_nulls(const Value& frame, const std::vector<Value>& types, const char* prefix) {
+    return spark::with_typed_nulls(frame, types, prefix);
+}
+
+// Whether the value in column `x` of feature `f` counts: not null and, for a
+// continuous floating-point feature, not NaN. A categorical NaN is a category.
+inline std::string present_sql(const Feature& f, const std::string& x) {
+    if (f.continuous()) return spark::present_sql(x, f.common_type);
+    return "(" + x + " IS NOT NULL)";
+}
+
+}  // namespace emberkit::drift
