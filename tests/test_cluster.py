@@ -181,11 +181,12 @@ def registered_executor_ids(spark):
     return sorted(i for i in ids.split("\n") if i)
 
 
-def live_executor_ids(spark):
-    """Ids of this application's executor JVMs that are running, from their command lines."""
+def executor_processes(spark):
+    """This application's running executor JVMs as (executor id, pid), from their
+    command lines, which name this driver."""
     port = spark.sparkContext.getConf().get("spark.driver.port")
     driver = f"CoarseGrainedScheduler@127.0.0.1:{port}".encode()
-    ids = []
+    found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
@@ -194,8 +195,13 @@ def live_executor_ids(spark):
         except OSError:
             continue
         if b"org.apache.spark.executor.CoarseGrainedExecutorBackend" in arguments and driver in b" ".join(arguments):
-            ids.append(arguments[arguments.index(b"--executor-id") + 1].decode())
-    return sorted(ids)
+            found.append((arguments[arguments.index(b"--executor-id") + 1].decode(), int(entry.name)))
+    return sorted(found)
+
+
+def live_executor_ids(spark):
+    """Ids of this application's executor JVMs that are running."""
+    return [executor_id for executor_id, _ in executor_processes(spark)]
 
 
 def cluster_session(master):

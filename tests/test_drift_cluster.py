@@ -14,11 +14,10 @@ import os
 import signal
 import threading
 import time
-from pathlib import Path
 
 import pytest
 from sparkjobs import count_jobs
-from test_cluster import process_exists
+from test_cluster import executor_processes, process_exists
 from test_drift_scale import load_benchmark
 from test_drift_threads import all_results, as_records
 
@@ -40,23 +39,6 @@ def loss_periods(spark):
     return expected.drop(scale.ID), new.drop(scale.ID)
 
 
-def executor_pids(spark):
-    """Executor JVMs of this application: their command line names this driver."""
-    port = spark.sparkContext.getConf().get("spark.driver.port")
-    driver = f"CoarseGrainedScheduler@127.0.0.1:{port}".encode()
-    pids = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            cmdline = (entry / "cmdline").read_bytes()
-        except OSError:
-            continue
-        if b"CoarseGrainedExecutorBackend" in cmdline and driver in cmdline:
-            pids.append(int(entry.name))
-    return sorted(pids)
-
-
 def kill_an_executor_mid_run(spark, group, finished, report):
     """Kills one executor once a job of `group` has succeeded and tasks are running."""
     tracker = spark.sparkContext.statusTracker()
@@ -66,7 +48,7 @@ def kill_an_executor_mid_run(spark, group, finished, report):
         if any(j is not None and j.status == "SUCCEEDED" for j in jobs) and any(
             s is not None and s.numActiveTasks > 0 for s in stages
         ):
-            pid = executor_pids(spark)[0]
+            pid = min(pid for _, pid in executor_processes(spark))
             os.kill(pid, signal.SIGKILL)
             report.update(pid=pid, during_run=not finished.is_set(), jobs_done=len(jobs))
             return
