@@ -224,7 +224,7 @@ Value null_row_like(py::handle df) {
     return df.attr("sparkSession").attr("range")(1).attr("select")(nulls);
 }
 
-// ---- distinct values ------------------------------------------------------------------
+// ---- column summaries -----------------------------------------------------------------
 
 namespace {
 
@@ -232,13 +232,13 @@ namespace {
 // Integers, booleans, dates (days) and timestamps (microseconds) are exact as longs
 // and share one slot, which keeps the grouping key narrow; every other type keeps
 // its own slot.
-std::pair<Value, std::string> slot_value(const DistinctColumn& column, const std::string& x) {
+std::pair<Value, std::string> slot_value(const Value& data_type, const std::string& x) {
     Value as_long = rt::import("pyspark.sql.types").attr("LongType")();
-    TypeKind kind = kind_of(column.data_type);
+    TypeKind kind = kind_of(data_type);
     if (is_integral(kind) || kind == TypeKind::boolean) return {as_long, "CAST(" + x + " AS BIGINT)"};
     if (kind == TypeKind::date) return {as_long, "CAST(unix_date(" + x + ") AS BIGINT)"};
     if (kind == TypeKind::timestamp) return {as_long, "unix_micros(" + x + ")"};
-    return {column.data_type, x};
+    return {data_type, x};
 }
 
 std::string numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
@@ -249,65 +249,6 @@ py::list sql_columns(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) list.append(F("expr")(text));
     return list;
 }
-
-}  // namespace
-
-std::vector<Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns) {
-    std::vector<Value> counts(columns.size(), Value(0));
-    if (columns.empty()) return counts;
-    // The columns under internal names c<i>, so that nothing the caller named can
-    // meet the slot names below.
-    std::vector<std::string> inputs;
-    for (size_t i = 0; i < columns.size(); ++i) inputs.push_back(as(quoted(columns[i].name), numbered("c", i)));
-    Value named = select_sql(df, inputs);
-
-    std::vector<Value> slot_types;
-    std::vector<size_t> slot_of(columns.size(), 0);
-    std::vector<std::string> values(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) {
-        auto [slot_type, value] = slot_value(columns[i], numbered("c", i));
-        size_t slot = 0;
-        while (slot < slot_types.size() && slot_types[slot] != slot_type) ++slot;
-        if (slot == slot_types.size()) slot_types.push_back(slot_type);
-        slot_of[i] = slot;
-        values[i] = value;
-    }
-
-    // One (k, kept, v0, v1, ...) tuple per column and row: its index, whether the
-    // value counts, and the value in its slot (null typed like the slot elsewhere).
-    std::vector<std::string> tuples;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        std::string kept = columns[i].counts_missing ? "true" : present_sql(numbered("c", i), columns[i].data_type);
-        std::vector<std::string> tuple = {std::to_string(i), kept};
-        for (size_t slot = 0; slot < slot_types.size(); ++slot)
-            tuple.push_back(slot == slot_of[i] ? values[i] : numbered("n", slot));
-        tuples.push_back(joined(tuple));
-    }
-    std::vector<std::string> names = {"k", "kept"};
-    std::vector<std::string> grouped = {"k"};
-    for (size_t slot = 0; slot < slot_types.size(); ++slot) {
-        names.push_back(numbered("v", slot));
-        grouped.push_back(numbered("v", slot));
-    }
-    std::string unpivot =
-        "stack(" + std::to_string(columns.size()) + ", " + joined(tuples) + ") AS (" + joined(names) + ")";
-    Value pairs =
-        select_sql(select_sql(with_typed_nulls(named, slot_types, "n"), {unpivot}).attr("where")("kept"), grouped);
-    // Index -1: the row that keeps the shuffle fed (see null_row_like).
-    Value sentinel = null_row_like(pairs).attr("withColumn")("k", lit(-1));
-    Value rows =
-        pairs.attr("union")(sentinel).attr("distinct")().attr("groupBy")("k").attr("count")().attr("collect")();
-    for (py::handle row : rows) {
-        if (int_from(row[py::int_(0)], "column index of a distinct count") < 0) continue;
-        size_t index = index_from(row[py::int_(0)], columns.size(), "column index of a distinct count");
-        counts[index] = count_from(row[py::int_(1)], "distinct count of a column");
-    }
-    return counts;
-}
-
-// ---- column summaries -----------------------------------------------------------------
-
-namespace {
 
 // The requests of `summarise` that one posexplode unpivots: one Spark type, one treatment.
 struct SummaryGroup {
@@ -384,8 +325,7 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
     std::vector<size_t> key_slot_of(groups.size(), 0);
     std::vector<size_t> extreme_slot_of(groups.size(), 0);
     for (size_t g = 0; g < groups.size(); ++g) {
-        if (groups[g].distinct)
-            key_slot_of[g] = slot_of(key_slots, slot_value({Value(), groups[g].data_type, false}, "x").first);
+        if (groups[g].distinct) key_slot_of[g] = slot_of(key_slots, slot_value(groups[g].data_type, "x").first);
         if (groups[g].extremes != Extremes::none)
             extreme_slot_of[g] = slot_of(extreme_slots, extreme_slot(groups[g], "x").first);
     }
@@ -420,7 +360,7 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
         for (size_t j = 0; j < key_slots.size(); ++j) {
             std::string value = null_slot(j);
             if (group.distinct && j == key_slot_of[g]) {
-                value = slot_value({Value(), group.data_type, false}, x).second;
+                value = slot_value(group.data_type, x).second;
                 if (!group.counts_missing) value = "CASE WHEN " + present + " THEN " + value + " END";
             }
             stacked.push_back(value);

@@ -150,23 +150,6 @@ rt::Value observed_metrics(py::handle df, const py::list& aggregates);
 // metrics observed there; a row that survives every filter keeps the shuffle fed.
 rt::Value null_row_like(py::handle df);
 
-// ---- distinct values ------------------------------------------------------------------
-
-// A column whose distinct values `distinct_counts` counts.
-struct DistinctColumn {
-    rt::Value name;
-    rt::Value data_type;
-    bool counts_missing;  // a null (or NaN) is one value more, as distinct() keeps it
-};
-
-// The number of distinct values of each column, in one query: the columns are
-// unpivoted into (column index, value) rows and grouped twice, which scales with the
-// width of the table as well as with its rows (one aggregate per column would expand
-// every row once per column inside a single task's memory). Values sit in typed
-// slots, so they are compared by Spark's own equality (as distinct() compares them),
-// never through a text form. No job without columns.
-std::vector<rt::Value> distinct_counts(py::handle df, const std::vector<DistinctColumn>& columns);
-
 // ---- column summaries -----------------------------------------------------------------
 
 // How `summarise` reports a column's extremes.
