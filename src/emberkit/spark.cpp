@@ -46,9 +46,15 @@ std::string joined(const std::vector<std::string>& parts) {
 std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
 
 Value select_sql(py::handle df, const std::vector<std::string>& texts) {
-    py::list list;
-    for (const std::string& text : texts) list.append(py::str(text));
-    return df.attr("selectExpr")(*list);
+    std::string listed;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) listed += ", ";
+        for (char c : texts[i]) {
+            listed += c;
+            if (c == '{' || c == '}') listed += c;
+        }
+    }
+    return df.attr("sparkSession").attr("sql")("SELECT " + listed + " FROM {rows}", py::arg("rows") = df);
 }
 
 Value select_named(py::handle df, py::handle names) {

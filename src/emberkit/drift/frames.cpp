@@ -16,14 +16,11 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
     std::vector<std::string> listed;
     for (size_t t = 0; t < tuples.size(); ++t) {
         if (tuples[t].size() != names.size()) rt::raise(PyExc_RuntimeError, "an unpivot tuple of the wrong width");
-        listed.push_back("(" + joined(tuples[t]) + ") AS " + slot_name("t", t));
+        listed.push_back(joined(tuples[t]));
     }
     std::vector<std::string> selected = kept;
-    selected.insert(selected.end(), names.begin(), names.end());
-    // The frame goes in as a reference ({rows}), never as text.
-    std::string query = "SELECT " + joined(selected) + " FROM {rows} UNPIVOT INCLUDE NULLS ((" + joined(names) +
-                        ") FOR t IN (" + joined(listed) + "))";
-    return frame.attr("sparkSession").attr("sql")(query, py::arg("rows") = frame);
+    selected.push_back("stack(" + std::to_string(tuples.size()) + ", " + joined(listed) + ") AS (" + joined(names) + ")");
+    return select_sql(frame, selected);
 }
 
 namespace {
