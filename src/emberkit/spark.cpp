@@ -45,7 +45,11 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
 
-Value select_sql(py::handle df, const std::vector<std::string>& texts) {
+namespace {
+
+// `texts` joined by commas, with the braces of format fields doubled: the text goes
+// through spark.sql's formatting, which names the frame {rows}.
+std::string listed_sql(const std::vector<std::string>& texts) {
     std::string listed;
     for (size_t i = 0; i < texts.size(); ++i) {
         if (i) listed += ", ";
@@ -54,7 +58,20 @@ Value select_sql(py::handle df, const std::vector<std::string>& texts) {
             if (c == '{' || c == '}') listed += c;
         }
     }
-    return df.attr("sparkSession").attr("sql")("SELECT " + listed + " FROM {rows}", py::arg("rows") = df);
+    return listed;
+}
+
+}  // namespace
+
+Value select_sql(py::handle df, const std::vector<std::string>& texts) {
+    return df.attr("sparkSession").attr("sql")("SELECT " + listed_sql(texts) + " FROM {rows}", py::arg("rows") = df);
+}
+
+Value grouped_sql(py::handle df, const std::vector<std::string>& keys, const std::vector<std::string>& aggregates) {
+    std::vector<std::string> selected = keys;
+    selected.insert(selected.end(), aggregates.begin(), aggregates.end());
+    std::string text = "SELECT " + listed_sql(selected) + " FROM {rows} GROUP BY " + listed_sql(keys);
+    return df.attr("sparkSession").attr("sql")(text, py::arg("rows") = df);
 }
 
 Value select_named(py::handle df, py::handle names) {

@@ -51,6 +51,10 @@ std::string as(const std::string& expr, const std::string& name);
 // df.selectExpr(*texts), in one call.
 rt::Value select_sql(py::handle df, const std::vector<std::string>& texts);
 
+// SELECT keys, aggregates FROM df GROUP BY keys, in one call: the keys are our own
+// column names.
+rt::Value grouped_sql(py::handle df, const std::vector<std::string>& keys, const std::vector<std::string>& aggregates);
+
 // df.select(*columns(names)) in one call to the JVM: names as quoted SQL text. Falls
 // back to columns() where an entry is no str (a Column).
 rt::Value select_named(py::handle df, py::handle names);

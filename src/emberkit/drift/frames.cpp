@@ -202,89 +202,26 @@ Value with_buckets(const Value& periods, const std::vector<std::optional<Binning
     return select_sql(selected, kept);
 }
 
-namespace {
-
-std::string bucket_name(size_t i, size_t period, const std::string& bucket) {
-    return slot_name("b", i) + "_" + std::to_string(period) + "_" + bucket;
-}
-
-}  // namespace
-
-void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, NamedAggregates& aggs) {
-    for (size_t i = 0; i < binning.size(); ++i) {
-        const std::optional<Binning>& bins = binning[i];
-        if (!bins) continue;
-        std::string b = slot_name("b", i), last = std::to_string(bins->edges.n - 1);
-        for (size_t p = 0; p < 2; ++p) {
-            std::string period = "s = " + std::to_string(p);
-            for (Py_ssize_t j = 0; j + 1 < bins->edges.n; ++j)
-                aggs.add(bucket_name(i, p, std::to_string(j)),
-                         "count_if(" + period + " AND " + b + " = " + std::to_string(j) + ")");
-            // -1 and n - 1 mark values the bucket assignment fails on.
-            aggs.add(bucket_name(i, p, "failed"), "count_if(" + period + " AND " + b + " IN (-1, " + last + "))");
-        }
-    }
-}
-
-void read_buckets(const NamedValues& values, const std::vector<std::optional<Binning>>& binning,
+void read_buckets(const std::vector<BucketRows>& counted, const std::vector<std::optional<Binning>>& binning,
                   std::vector<std::array<std::vector<int64_t>, 2>>& buckets) {
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
         if (!bins) continue;
+        const BucketRows& rows = counted.at(i);
+        auto rows_in = [&](int64_t bucket, size_t p) {
+            auto found = rows.find(bucket);
+            return found == rows.end() ? int64_t(0) : found->second[p];
+        };
         std::array<std::vector<int64_t>, 2>& feature = buckets.at(i);
         for (size_t p = 0; p < 2; ++p) {
             std::vector<int64_t>& counts = feature[p];
             counts.clear();
-            for (Py_ssize_t j = 0; j + 1 < bins->edges.n; ++j)
-                counts.push_back(spark::count_from(values[bucket_name(i, p, std::to_string(j))], "rows of a bucket"));
-            if (spark::count_from(values[bucket_name(i, p, "failed")], "failed rows") > 0)
+            for (int64_t j = 0; j + 1 < bins->edges.n; ++j) counts.push_back(rows_in(j, p));
+            if (rows_in(-1, p) > 0 || rows_in(bins->edges.n - 1, p) > 0)
                 ch::raise_failure(bins->domains[p], bins->edges, bins->thresholds[p]);
         }
     }
 }
-
-Value NamedValues::operator[](const std::string& name) const {
-    py::str key(name);
-    if (!values.contains(key)) rt::raise(PyExc_RuntimeError, rt::cat({"no observed value named ", name}));
-    return values[key];
-}
-
-namespace {
-
-// Aggregates per observation. Spark compiles each observation's aggregates into
-// one class, whose methods fail the JVM's 64 KB limit (and run interpreted) past
-// a few thousand aggregates: wide tables are observed in several, stacked on the
-// same pass.
-constexpr size_t kAggregatesPerObservation = 512;
-
-// `frame` observing `aggs`, kAggregatesPerObservation at a time, each as the
-// fields of one struct column m.
-Value observing(const Value& frame, const NamedAggregates& aggs, std::vector<Value>& observations) {
-    if (aggs.named.empty()) rt::raise(PyExc_RuntimeError, "an observation without aggregates");
-    Value observed = frame;
-    for (size_t from = 0; from < aggs.named.size(); from += kAggregatesPerObservation) {
-        std::vector<std::string> fields;
-        for (size_t a = from; a < std::min(from + kAggregatesPerObservation, aggs.named.size()); ++a)
-            fields.push_back(as(aggs.named[a].second, aggs.named[a].first));
-        py::list metrics;
-        metrics.append(spark::F("expr")("struct(" + joined(fields) + ")").attr("alias")("m"));
-        spark::Observed part = spark::observe(observed, metrics);
-        observations.push_back(part.observation);
-        observed = part.frame;
-    }
-    return observed;
-}
-
-NamedValues values_of(const std::vector<Value>& observations) {
-    NamedValues named;
-    for (const Value& observation : observations) {
-        Value got = observation.attr("get");
-        named.values.attr("update")(got["m"].attr("asDict")());
-    }
-    return named;
-}
-
-}  // namespace
 
 template <typename T>
 std::vector<T> arrow_column(const Value& table, const std::string& name) {
@@ -295,13 +232,5 @@ std::vector<T> arrow_column(const Value& table, const std::string& name) {
 
 template std::vector<int64_t> arrow_column(const Value&, const std::string&);
 template std::vector<double> arrow_column(const Value&, const std::string&);
-
-std::array<NamedValues, 2> observed_values(const Value& frame, const NamedAggregates& aggs, const std::string& picked,
-                                           const NamedAggregates& picked_aggs) {
-    std::vector<Value> all, some;
-    Value observed = observing(frame, aggs, all);
-    spark::run(spark::rows_only(observing(observed.attr("where")(picked), picked_aggs, some)));
-    return {values_of(all), values_of(some)};
-}
 
 }  // namespace emberkit::drift

@@ -7,6 +7,7 @@
 #include "emberkit/drift/drift.h"
 #include "emberkit/drift/sql_text.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,30 +50,14 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
 Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
                    const std::vector<std::pair<std::string, std::string>>& extra = {});
 
-// Aggregates of one observation, each under a name of its own (a field of the
-// observed struct), so that they are read back by name.
-struct NamedAggregates {
-    std::vector<std::pair<std::string, std::string>> named;  // (name, SQL text)
-    void add(std::string name, std::string text) { named.emplace_back(std::move(name), std::move(text)); }
-};
+// Rows of each period per bucket of one binned feature; -1 and n - 1 (n edges) mark
+// values the bucket assignment fails on.
+using BucketRows = std::map<int64_t, std::array<int64_t, 2>>;
 
-// An observation's values by name.
-struct NamedValues {
-    py::dict values;
-    Value operator[](const std::string& name) const;  // RuntimeError when it was not observed
-};
-
-// The aggregates counting each binned feature's rows per bucket and period
-// (b<i>_<period>_<bucket>), and their reading; raises what the histogram raises
-// for values it fails on.
-void bucket_aggregates(const std::vector<std::optional<Binning>>& binning, NamedAggregates& aggs);
-void read_buckets(const NamedValues& values, const std::vector<std::optional<Binning>>& binning,
+// Each binned feature's rows per bin and period from its rows per bucket; raises
+// what the histogram raises for values it fails on.
+void read_buckets(const std::vector<BucketRows>& counted, const std::vector<std::optional<Binning>>& binning,
                   std::vector<std::array<std::vector<int64_t>, 2>>& buckets);
-
-// One Spark job with no shuffle observing `aggs` over every row of `frame` and
-// `picked_aggs` over the rows where `picked` holds.
-std::array<NamedValues, 2> observed_values(const Value& frame, const NamedAggregates& aggs, const std::string& picked,
-                                           const NamedAggregates& picked_aggs);
 
 // A column of an Arrow table of numbers as a vector. Nulls come out as NaN, so
 // only floating-point columns may hold them.

@@ -1,8 +1,8 @@
 // The Spark passes of dataset_drift, six jobs at most whatever the number of
 // features:
-// 1. one observed aggregation (one job): rows, missing values, extremes, balanced
-//    cuts of every continuous feature from a sample, and the histograms of the
-//    features whose breakpoints were given;
+// 1. one grouping (two jobs) of long rows, a few per row whatever the number of
+//    features: rows, extremes, balanced cuts of every continuous feature from a
+//    sample, and the histograms of the features whose breakpoints were given;
 // 2. one grouping (two jobs) of all features' values, unpivoted into long rows,
 //    by (feature, value range) and (feature, category): the KS gaps at the ends
 //    of the ranges, the ranges that hold the deciles, the categories;
@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace emberkit::drift {
@@ -89,29 +91,16 @@ bool extremes_of_values(const Feature& f) {
     return false;
 }
 
-// The columns and aggregates of one continuous feature in the first pass, the
-// aggregates in the order they are read: over every row, and over the picked rows
-// (where the values lie and whether they are whole numbers, which decide only how
-// the values are cut into ranges). m<i> is the finite order key of a value, e<i>
-// the binned value where the extremes need it.
-void first_pass_aggregates(const Feature& f, size_t i, std::vector<std::pair<std::string, std::string>>& columns,
-                           NamedAggregates& aggs, NamedAggregates& picked) {
+// The columns of one continuous feature in the first pass's projection: m<i>, the
+// finite order key of a value that counts, and e<i>, the binned value where the
+// extremes need it.
+void first_pass_columns(const Feature& f, size_t i, std::vector<std::pair<std::string, std::string>>& columns) {
     std::string keep = present_sql(f, slot_name("x", i)), k = slot_name("k", i);
     auto where = [](const std::string& condition, const std::string& value) {
         return "CASE WHEN " + condition + " THEN " + value + " END";
     };
-    if (extremes_of_values(f)) {
-        std::string e = slot_name("e", i);
-        columns.emplace_back(where(keep, slot_name("h", i)), e);
-        aggs.add(slot_name("low", i), "min(" + e + ")");
-        aggs.add(slot_name("high", i), "max(" + e + ")");
-    }
-    std::string m = slot_name("m", i);
-    columns.emplace_back(where(keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL), k), m);
-    aggs.add(slot_name("kmin", i), "min(" + m + ")");
-    aggs.add(slot_name("kmax", i), "max(" + m + ")");
-    picked.add(slot_name("spread", i), "percentile_approx(" + m + ", " + kSpreadSql + ")");
-    picked.add(slot_name("fractions", i), "count_if(" + m + " % 1D != 0D)");
+    if (extremes_of_values(f)) columns.emplace_back(where(keep, slot_name("h", i)), slot_name("e", i));
+    columns.emplace_back(where(keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL), k), slot_name("m", i));
 }
 
 // The centre and scale of the value ranges: the sample's median and half its
@@ -180,6 +169,92 @@ std::vector<int64_t> given_bins(const std::vector<int64_t>& fine, const FineEdge
 
 }  // namespace
 
+namespace {
+
+// The slots d<j> of the binned values whose extremes the first pass takes: one per
+// Spark type, as the projection holds them, and each feature's slot.
+struct ValueSlots {
+    std::vector<Value> types;
+    std::vector<std::optional<size_t>> of;  // per feature
+};
+
+ValueSlots value_slots(const Inputs& in, const Value& framed) {
+    ValueSlots slots{{}, std::vector<std::optional<size_t>>(in.features.size())};
+    auto needs_slot = [](const Feature& f) { return f.continuous() && extremes_of_values(f); };
+    if (std::none_of(in.features.begin(), in.features.end(), needs_slot)) return slots;
+    py::dict types;
+    Value schema = framed.attr("schema");
+    py::list fields = schema.attr("fields");
+    for (py::handle field : fields) types[field.attr("name")] = field.attr("dataType");
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        if (!needs_slot(in.features[i])) continue;
+        Value type = types[py::str(slot_name("e", i))];
+        size_t j = 0;
+        while (j < slots.types.size() && !rt::truthy(rt::eq(slots.types[j], type))) ++j;
+        if (j == slots.types.size()) slots.types.push_back(type);
+        slots.of[i] = j;
+    }
+    return slots;
+}
+
+// The first pass's groups, from one grouping of long rows: every row of `framed`
+// unpivoted into one long row per tuple (f, b, m, d<j>) beside its s and p, and
+// grouped by (f, b), so that neither the plan nor its generated code grows with
+// the aggregates. For n features, f < n is feature f's finite order key m and,
+// in the slot d<j> of its type, its binned value where the extremes need it;
+// f == n stands for the row itself (the rows of each period); f == n + 1 + i
+// holds feature i's histogram bucket b, for edges given.
+Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector<std::optional<Binning>>& given,
+                        const ValueSlots& slots) {
+    size_t n = in.features.size();
+    const std::string no_bucket = "CAST(NULL AS INT)", no_key = "CAST(NULL AS DOUBLE)";
+    auto tuple = [&](size_t f, const std::string& bucket, const std::string& key, std::optional<size_t> i) {
+        std::vector<std::string> t = {std::to_string(f), bucket, key};
+        for (size_t j = 0; j < slots.types.size(); ++j)
+            t.push_back(i && slots.of[*i] == j ? slot_name("e", *i) : slot_name("nd", j));
+        return t;
+    };
+    std::vector<std::vector<std::string>> tuples = {tuple(n, no_bucket, no_key, std::nullopt)};
+    for (size_t i = 0; i < n; ++i)
+        if (in.features[i].continuous()) tuples.push_back(tuple(i, no_bucket, slot_name("m", i), i));
+    for (size_t i = 0; i < n; ++i)
+        if (given[i]) tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
+    std::vector<std::string> names = {"f", "b", "m"};
+    std::vector<std::string> aggregates = {
+        "count_if(s = 0) AS c0", "count_if(s = 1) AS c1", "min(m) AS kmin", "max(m) AS kmax",
+        // The sample is picked in the projection, where it is compiled.
+        std::string("percentile_approx(m, ") + kSpreadSql + ") FILTER (WHERE p) AS spread",
+        "count_if(p AND m % 1D != 0D) AS fractions"};
+    for (size_t j = 0; j < slots.types.size(); ++j) {
+        std::string d = slot_name("d", j);
+        names.push_back(d);
+        aggregates.push_back("min(" + d + ") AS " + slot_name("low", j));
+        aggregates.push_back("max(" + d + ") AS " + slot_name("high", j));
+    }
+    Value long_rows = unpivoted(with_nulls(framed, slots.types, "nd"), {"s", "p"}, names, tuples);
+    return spark::grouped_sql(long_rows, {"f", "b"}, aggregates);
+}
+
+// The fields of a group row by name.
+class Fields {
+  public:
+    explicit Fields(py::handle row) {
+        py::list names = row.attr("__fields__");
+        for (size_t k = 0; k < names.size(); ++k) at_[names[k].cast<std::string>()] = k;
+    }
+    py::object operator()(const py::tuple& row, const std::string& name) const {
+        auto found = at_.find(name);
+        if (found == at_.end() || found->second >= row.size())
+            rt::raise(PyExc_RuntimeError, rt::cat({"no field named ", name, " in a group of the first pass"}));
+        return row[found->second];
+    }
+
+  private:
+    std::map<std::string, size_t> at_;
+};
+
+}  // namespace
+
 FirstPass first_pass(const Inputs& in, const Value& periods) {
     size_t n = in.features.size();
     std::vector<std::optional<Binning>> given(n);
@@ -191,43 +266,56 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
         fine[i] = fine_edges(edges);
         given[i] = binning_for(f, i, fine[i].edges);
     }
-    // The sample is picked in the projection, where it is compiled; its aggregates,
-    // which Spark evaluates row by row, see only the picked rows.
     std::vector<std::pair<std::string, std::string>> columns = {{kPickSql, "p"}};
-    NamedAggregates aggs, picked_aggs;
-    for (size_t p = 0; p < 2; ++p) aggs.add(slot_name("rows", p), "count_if(s = " + std::to_string(p) + ")");
     for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) first_pass_aggregates(in.features[i], i, columns, aggs, picked_aggs);
-    bucket_aggregates(given, aggs);
-    // read by none: an observation needs an aggregate
-    if (picked_aggs.named.empty()) picked_aggs.add("rows", "count(1)");
-    std::array<NamedValues, 2> values = observed_values(with_buckets(periods, given, columns), aggs, "p", picked_aggs);
-    const NamedValues &all = values[0], &sample = values[1];
+        if (in.features[i].continuous()) first_pass_columns(in.features[i], i, columns);
+    Value framed = with_buckets(periods, given, columns);
+    ValueSlots slots = value_slots(in, framed);
+    py::list groups = first_pass_groups(in, framed, given, slots).attr("collect")();
 
     FirstPass first;
-    for (size_t p = 0; p < 2; ++p) first.rows[p] = spark::count_from(all[slot_name("rows", p)], "rows of a period");
+    std::vector<std::optional<py::tuple>> values(n);
+    std::vector<BucketRows> counted(n);
+    std::optional<Fields> field;
+    for (py::handle item : groups) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
+        if (!field) field.emplace(row);
+        size_t f = spark::index_from((*field)(row, "f"), 2 * n + 1, "group of the first pass");
+        std::array<int64_t, 2> rows = {spark::count_from((*field)(row, "c0"), "rows of a period"),
+                                       spark::count_from((*field)(row, "c1"), "rows of a period")};
+        if (f == n) {
+            first.rows = rows;
+        } else if (f < n) {
+            values[f] = row;
+        } else {
+            py::object bucket = (*field)(row, "b");
+            if (!bucket.is_none()) counted[f - n - 1][spark::int_from(bucket, "bucket")] = rows;
+        }
+    }
     for (size_t p = 0; p < 2; ++p)
         if (first.rows[p] == 0) rt::raise(rt::value_error(), rt::cat({"the ", in.names[p], " has no rows"}));
     for (size_t i = 0; i < n; ++i) {
         const Feature& f = in.features[i];
         Summary sum;
         if (f.continuous()) {
-            if (extremes_of_values(f)) {
-                sum.low = all[slot_name("low", i)];
-                sum.high = all[slot_name("high", i)];
+            if (!values[i]) rt::raise(PyExc_RuntimeError, "a feature without its group in the first pass");
+            const py::tuple& row = *values[i];
+            if (slots.of[i]) {
+                sum.low = (*field)(row, slot_name("low", *slots.of[i]));
+                sum.high = (*field)(row, slot_name("high", *slots.of[i]));
             }
-            Value kmin = all[slot_name("kmin", i)], kmax = all[slot_name("kmax", i)];
+            py::object kmin = (*field)(row, "kmin"), kmax = (*field)(row, "kmax");
             if (!kmin.is_none()) sum.kmin = spark::double_from(kmin, "smallest order key");
             if (!kmax.is_none()) sum.kmax = spark::double_from(kmax, "largest order key");
-            set_spread(sum, sample[slot_name("spread", i)]);
-            sum.whole = spark::count_from(sample[slot_name("fractions", i)], "keys that are no whole number") == 0;
+            set_spread(sum, (*field)(row, "spread"));
+            sum.whole = spark::count_from((*field)(row, "fractions"), "keys that are no whole number") == 0;
             sum.exact_key = exact_key(f, sum.kmin, sum.kmax);
             if (f.breakpoints) sum.edges = given_edges(f);
         }
         first.features.push_back(sum);
     }
     std::vector<std::array<std::vector<int64_t>, 2>> buckets(n);
-    read_buckets(all, given, buckets);
+    read_buckets(counted, given, buckets);
     for (size_t i = 0; i < n; ++i) {
         Summary& sum = first.features[i];
         if (!given[i]) continue;

@@ -20,9 +20,11 @@
 //   first pass (passes.cpp)
 //     p      the row is in the sample
 //     m<i>   the finite order key of a value that counts; e<i> its binned value
-//     observed aggregates, read back by name: rows<period>, and per feature
-//     kmin<i>, kmax<i>, low<i>, high<i>, spread<i> and fractions<i> (of the
-//     sample), b<i>_<period>_<bucket> (and _failed) for edges given
+//     f, b, m, d<j>   a long row: its feature (or the row itself, or a feature's
+//                     bucket), the bucket, the order key, the binned value in slot j
+//     nd<j>  nulls where a long row holds no binned value of that slot
+//     groups, read back by name: f, b, c0, c1 (rows of each period), kmin, kmax,
+//     spread and fractions (of the sample), low<j> and high<j>
 //   grouping (passes.cpp)
 //     g<i>, q<i>   a feature's group key and order key before the unpivot
 //     z<j>, zk     nulls where a tuple holds no value of that slot, no order key
