@@ -616,6 +616,24 @@ def test_bad_calls_and_dataset_options_before_any_job(spark):
 
 
 @pytest.mark.parametrize(
+    "expected_schema, new_schema, message",
+    [
+        ("x double, y double", "x double", "'y' is not a column of the new period"),
+        ("x double, y double, y double", "x double, y double", "'y' names more than one column of the expected"),
+        ("x double, y double", "y double, x double, y double", "'y' names more than one column of the new period"),
+    ],
+)
+def test_each_period_is_searched_for_each_feature(spark, expected_schema, new_schema, message):
+    # The columns are looked up by exact name in each period's own schema.
+    expected = spark.createDataFrame([], expected_schema)
+    new = spark.createDataFrame([], new_schema)
+    with count_jobs(spark) as jobs:
+        with pytest.raises(ValueError, match=message):
+            dataset_drift(expected, new, features=["x", "y"])
+    assert jobs.count == 0
+
+
+@pytest.mark.parametrize(
     "expected_rows, new_rows, message",
     [
         ([(1.0, "a")], [], "the new period has no rows"),

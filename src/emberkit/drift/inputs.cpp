@@ -13,16 +13,31 @@ const std::array<const char*, 3> kSplits = {"training", "validation", "testing"}
 
 bool is_frame(const rt::Module& m, py::handle value) { return rt::isinstance(value, m["SparkDataFrame"]); }
 
+// The Spark types of a frame's columns by name (a list: a frame may repeat a name),
+// read from its schema once: looking each feature up through the whole schema
+// would cost the square of the width.
+py::dict types_by_name(py::handle frame) {
+    py::dict types;
+    Value schema = frame.attr("schema");
+    py::list fields = schema.attr("fields");
+    for (py::handle field : fields) {
+        py::object name = field.attr("name");
+        if (!types.contains(name)) types[name] = py::list();
+        py::list(types[name]).append(field.attr("dataType"));
+    }
+    return types;
+}
+
 // The Spark type of the column called exactly `name`; an error naming the feature
 // when the frame has no such column, or more than one.
-Value column_type(py::handle frame, const py::str& name, const std::string& period) {
-    std::vector<Value> found = spark::types_named(frame, name);
-    if (found.empty())
+Value column_type(const py::dict& types, const py::str& name, const std::string& period) {
+    if (!types.contains(name))
         rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(name), " is not a column of the ", period}));
+    py::list found = types[name];
     if (found.size() > 1)
         rt::raise(rt::value_error(),
                   rt::cat({"feature ", rt::repr(name), " names more than one column of the ", period}));
-    return found.front();
+    return found[0];
 }
 
 bool is_date_or_timestamp(py::handle data_type) {
@@ -155,10 +170,11 @@ void read_breakpoints(const Value& given, Inputs& in) {
     if (given.is_none()) return;
     if (!rt::isinstance(given, rt::import("collections.abc").attr("Mapping")))
         rt::raise(rt::type_error(), rt::cat({"breakpoints must map feature names to edges, not ", rt::repr(given)}));
+    py::dict position;  // of each feature, by name: a search per key would cost the square of the width
+    for (size_t i = 0; i < in.features.size(); ++i) position[in.features[i].name] = py::int_(i);
     for (py::handle key : rt::to_list(given.attr("keys")())) {
         Feature* found = nullptr;
-        for (Feature& f : in.features)
-            if (py::isinstance<py::str>(key) && rt::truthy(rt::eq(f.name, key))) found = &f;
+        if (py::isinstance<py::str>(key) && position.contains(key)) found = &in.features[position[key].cast<size_t>()];
         if (!found)
             rt::raise(rt::value_error(),
                       rt::cat({"breakpoints name ", rt::repr(key), ", which is not a compared feature"}));
@@ -231,19 +247,24 @@ void from_frames(const rt::Call& c, Inputs& in) {
     py::list names =
         c.is_none("features") ? rt::to_list(in.frames[0].attr("columns")) : names_from(c["features"], "features");
     std::optional<py::list> categorical;
-    if (!c.is_none("categorical")) categorical = names_from(c["categorical"], "categorical");
+    py::set categorical_names, compared = rt::to_set(names);  // sets: a list search per feature grows as its square
+    if (!c.is_none("categorical")) {
+        categorical = names_from(c["categorical"], "categorical");
+        categorical_names = rt::to_set(*categorical);
+    }
+    py::dict types = types_by_name(in.frames[0]);
     for (py::handle name : names) {
         Feature f;
         f.name = py::str(name);
-        Value type = column_type(in.frames[0], f.name, in.names[0]);
+        Value type = column_type(types, f.name, in.names[0]);
         bool is_categorical =
-            categorical ? rt::contains(*categorical, name) : !(spark::is_numeric(type) || is_date_or_timestamp(type));
+            categorical ? rt::contains(categorical_names, name) : !(spark::is_numeric(type) || is_date_or_timestamp(type));
         f.kind = is_categorical ? Kind::categorical : Kind::continuous;
         in.features.push_back(f);
     }
     if (categorical)
         for (py::handle name : *categorical)
-            if (!rt::contains(names, name))
+            if (!rt::contains(compared, name))
                 rt::raise(rt::value_error(),
                           rt::cat({"categorical names ", rt::repr(name), ", which is not a compared feature"}));
 }
@@ -304,11 +325,12 @@ Inputs read_inputs(const rt::Call& c) {
                                              rt::repr(py::type::of(c["data"]))}));
     if (in.features.empty()) rt::raise(rt::value_error(), "no features to compare");
     py::set seen;
+    std::array<py::dict, 2> types = {types_by_name(in.frames[0]), types_by_name(in.frames[1])};
     for (Feature& f : in.features) {
         if (rt::contains(seen, f.name))
             rt::raise(rt::value_error(), rt::cat({"feature ", rt::repr(f.name), " is named twice"}));
         seen.add(f.name);
-        for (size_t s = 0; s < 2; ++s) f.types[s] = column_type(in.frames[s], f.name, in.names[s]);
+        for (size_t s = 0; s < 2; ++s) f.types[s] = column_type(types[s], f.name, in.names[s]);
         check_kinds(f, in);
     }
     read_breakpoints(c["breakpoints"], in);
