@@ -257,8 +257,8 @@ void from_frames(const rt::Call& c, Inputs& in) {
         Feature f;
         f.name = py::str(name);
         Value type = column_type(types, f.name, in.names[0]);
-        bool is_categorical =
-            categorical ? rt::contains(categorical_names, name) : !(spark::is_numeric(type) || is_date_or_timestamp(type));
+        bool is_categorical = categorical ? rt::contains(categorical_names, name)
+                                          : !(spark::is_numeric(type) || is_date_or_timestamp(type));
         f.kind = is_categorical ? Kind::categorical : Kind::continuous;
         in.features.push_back(f);
     }

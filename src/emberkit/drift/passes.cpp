@@ -218,7 +218,8 @@ Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector
     for (size_t i = 0; i < n; ++i)
         if (in.features[i].continuous()) tuples.push_back(tuple(i, no_bucket, slot_name("m", i), i));
     for (size_t i = 0; i < n; ++i)
-        if (given[i]) tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
+        if (given[i])
+            tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
     std::vector<std::string> names = {"f", "b", "m"};
     std::vector<std::string> aggregates = {
         "count_if(s = 0) AS c0", "count_if(s = 1) AS c1", "min(m) AS kmin", "max(m) AS kmax",
@@ -235,11 +236,11 @@ Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector
     return spark::grouped_sql(long_rows, {"f", "b"}, aggregates);
 }
 
-// The fields of a group row by name.
+// The fields of a frame's rows by name.
 class Fields {
-  public:
-    explicit Fields(py::handle row) {
-        py::list names = row.attr("__fields__");
+public:
+    explicit Fields(const Value& frame) {
+        py::list names = frame.attr("columns");
         for (size_t k = 0; k < names.size(); ++k) at_[names[k].cast<std::string>()] = k;
     }
     py::object operator()(const py::tuple& row, const std::string& name) const {
@@ -249,7 +250,7 @@ class Fields {
         return row[found->second];
     }
 
-  private:
+private:
     std::map<std::string, size_t> at_;
 };
 
@@ -271,24 +272,24 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
         if (in.features[i].continuous()) first_pass_columns(in.features[i], i, columns);
     Value framed = with_buckets(periods, given, columns);
     ValueSlots slots = value_slots(in, framed);
-    py::list groups = first_pass_groups(in, framed, given, slots).attr("collect")();
+    Value grouped = first_pass_groups(in, framed, given, slots);
+    Fields field(grouped);
+    py::list groups = grouped.attr("collect")();
 
     FirstPass first;
-    std::vector<std::optional<py::tuple>> values(n);
+    std::vector<py::tuple> values(n);  // empty where a feature has no group
     std::vector<BucketRows> counted(n);
-    std::optional<Fields> field;
     for (py::handle item : groups) {
         py::tuple row = py::reinterpret_borrow<py::tuple>(item);
-        if (!field) field.emplace(row);
-        size_t f = spark::index_from((*field)(row, "f"), 2 * n + 1, "group of the first pass");
-        std::array<int64_t, 2> rows = {spark::count_from((*field)(row, "c0"), "rows of a period"),
-                                       spark::count_from((*field)(row, "c1"), "rows of a period")};
+        size_t f = spark::index_from(field(row, "f"), 2 * n + 1, "group of the first pass");
+        std::array<int64_t, 2> rows = {spark::count_from(field(row, "c0"), "rows of a period"),
+                                       spark::count_from(field(row, "c1"), "rows of a period")};
         if (f == n) {
             first.rows = rows;
         } else if (f < n) {
             values[f] = row;
         } else {
-            py::object bucket = (*field)(row, "b");
+            py::object bucket = field(row, "b");
             if (!bucket.is_none()) counted[f - n - 1][spark::int_from(bucket, "bucket")] = rows;
         }
     }
@@ -298,17 +299,17 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
         const Feature& f = in.features[i];
         Summary sum;
         if (f.continuous()) {
-            if (!values[i]) rt::raise(PyExc_RuntimeError, "a feature without its group in the first pass");
-            const py::tuple& row = *values[i];
-            if (slots.of[i]) {
-                sum.low = (*field)(row, slot_name("low", *slots.of[i]));
-                sum.high = (*field)(row, slot_name("high", *slots.of[i]));
+            const py::tuple& row = values[i];
+            if (row.empty()) rt::raise(PyExc_RuntimeError, "a feature without its group in the first pass");
+            if (std::optional<size_t> slot = slots.of[i]; slot) {
+                sum.low = field(row, slot_name("low", *slot));
+                sum.high = field(row, slot_name("high", *slot));
             }
-            py::object kmin = (*field)(row, "kmin"), kmax = (*field)(row, "kmax");
+            py::object kmin = field(row, "kmin"), kmax = field(row, "kmax");
             if (!kmin.is_none()) sum.kmin = spark::double_from(kmin, "smallest order key");
             if (!kmax.is_none()) sum.kmax = spark::double_from(kmax, "largest order key");
-            set_spread(sum, (*field)(row, "spread"));
-            sum.whole = spark::count_from((*field)(row, "fractions"), "keys that are no whole number") == 0;
+            set_spread(sum, field(row, "spread"));
+            sum.whole = spark::count_from(field(row, "fractions"), "keys that are no whole number") == 0;
             sum.exact_key = exact_key(f, sum.kmin, sum.kmax);
             if (f.breakpoints) sum.edges = given_edges(f);
         }
