@@ -171,18 +171,14 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
 
 Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
                    const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> texts = {"*"}, kept = {"s"};
-    for (const auto& [expr, name] : extra) {
-        texts.push_back(as(expr, name));
-        kept.push_back(name);
-    }
+    std::vector<std::string> texts = {"*"};
+    for (const auto& [expr, name] : extra) texts.push_back(as(expr, name));
     py::list columns;
     for (size_t i = 0; i < binning.size(); ++i) {
         const std::optional<Binning>& bins = binning[i];
         if (!bins) continue;
         // Each period's own type decides its buckets.
         std::string h = slot_name("h", i), b = slot_name("b", i);
-        kept.push_back(b);
         std::optional<std::string> expected = ch::bucket_sql(bins->domains[0], bins->thresholds[0], h);
         std::optional<std::string> fresh = ch::bucket_sql(bins->domains[1], bins->thresholds[1], h);
         if (expected && fresh) {
@@ -197,9 +193,7 @@ Value with_buckets(const Value& periods, const std::vector<std::optional<Binning
     }
     Value selected = select_sql(periods, texts);
     if (rt::len(columns) > 0) selected = selected.attr("select")("*", *columns);
-    // Observed aggregations take each row whole, out of Spark's generated code: the
-    // fewer its columns, the cheaper the pass.
-    return select_sql(selected, kept);
+    return selected;
 }
 
 void read_buckets(const std::vector<BucketRows>& counted, const std::vector<std::optional<Binning>>& binning,

@@ -45,8 +45,9 @@ struct Binning {
 };
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges);
 
-// Of `periods` (from both_periods), only s, the `extra` columns (expression,
-// name) and the histogram bucket b<i> of every binned feature.
+// `periods` (from both_periods) with the `extra` columns (expression, name) and
+// the histogram bucket b<i> of every binned feature; what reads it takes the
+// columns it needs, and Spark prunes the others.
 Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
                    const std::vector<std::pair<std::string, std::string>>& extra = {});
 
