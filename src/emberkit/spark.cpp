@@ -1,6 +1,7 @@
 #include "emberkit/spark.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace emberkit::spark {
@@ -45,7 +46,37 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::string as(const std::string& expr, const std::string& name) { return expr + " AS " + name; }
 
+namespace {
+
+// Joins the texts of one select where none can hold it (ours are SQL text; a
+// caller's name could, and then the select goes the other way).
+constexpr char kTextSeparator = '\x1f';
+
+// df.selectExpr(*texts) on a classic session in six calls to the JVM whatever the
+// number of texts: they cross as one string, split there. spark.sql with the frame
+// as an argument would create and drop a temporary view per select, which costs
+// more than the select itself in a fresh JVM.
+std::optional<Value> select_in_jvm(py::handle df, const std::vector<std::string>& texts) {
+    if (!py::hasattr(df, "_jdf")) return std::nullopt;
+    std::string listed;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].find(kTextSeparator) != std::string::npos) return std::nullopt;
+        listed += (i ? std::string(1, kTextSeparator) : "") + texts[i];
+    }
+    Value session = df.attr("sparkSession"), jvm = session.attr("_jvm");
+    Value pattern =
+        jvm.attr("java").attr("util").attr("regex").attr("Pattern").attr("compile")(std::string(1, kTextSeparator));
+    Value list = pattern.attr("splitAsStream")(listed).attr("toList")();
+    Value seq =
+        jvm.attr("org").attr("apache").attr("spark").attr("api").attr("python").attr("PythonUtils").attr("toSeq")(list);
+    Value frame = rt::import("pyspark.sql.classic.dataframe").attr("DataFrame");
+    return frame(df.attr("_jdf").attr("selectExpr")(seq), session);
+}
+
+}  // namespace
+
 Value select_sql(py::handle df, const std::vector<std::string>& texts) {
+    if (std::optional<Value> selected = select_in_jvm(df, texts)) return *selected;
     std::string listed;
     for (size_t i = 0; i < texts.size(); ++i) {
         if (i) listed += ", ";
