@@ -8,6 +8,8 @@ namespace emberkit {
 
 namespace {
 
+using rt::Value;
+
 const char* const kDatasetDriftDoc =
     R"doc(Drift of every feature between two periods, in a fixed number of Spark passes.
 
@@ -57,8 +59,29 @@ const char* const kDatasetDriftDoc =
     without values in a period gets a row that says so in ``note``.
     )doc";
 
+// Modules a first call imports only once its passes are under way, when the caller
+// has not imported them yet: SciPy's statistics for the table, and IPython, which
+// PySpark's call-site capture imports on the first call of its functions where it
+// is installed. Each is imported on a thread of its own while the driver waits for
+// Spark; the import system's module locks make the call's own import wait for it.
+void import_meanwhile() {
+    Value modules = rt::import("sys").attr("modules");
+    Value find_spec = rt::import("importlib.util").attr("find_spec");
+    Value import_module = rt::import("importlib").attr("import_module");
+    for (const char* name : {"scipy.stats", "IPython"}) {
+        if (modules.contains(name)) continue;
+        // scipy is a dependency; a top-level name is looked up without importing anything
+        if (std::string(name) == "IPython" && find_spec(name).is_none()) continue;
+        Value thread = rt::import("threading")
+                           .attr("Thread")(py::arg("target") = import_module, py::arg("args") = py::make_tuple(name),
+                                           py::arg("daemon") = true);
+        thread.attr("start")();
+    }
+}
+
 rt::object dataset_drift(const rt::Call& c) {
     drift::Inputs in = drift::read_inputs(c);
+    import_meanwhile();
     rt::Value periods = drift::both_periods(in);
     drift::FirstPass first = drift::first_pass(in, periods);
     std::vector<drift::Counts> counts = drift::count_passes(in, periods, first);
