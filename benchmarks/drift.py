@@ -25,11 +25,18 @@ The collect side keeps both periods in the driver: the session gets
 --driver-memory (8g by default; with Spark's default 1g the synthetic collect
 fails) and both sides run in that same session.
 
+The first call of a fresh session (what a report makes: exactly one call) is timed
+apart, for each side in a fresh process of its own, one after the other (emberkit
+first, then collect): the same start-up (session, cached periods) and then that
+one call, so that neither side's first call rides on the JVM warmed by the other.
+The warm figures that follow run in this process's session.
+
 After timing, the outputs are compared with the collect side's on the collected
 values: KS statistics, p-values, edges, shares, PSI, distances and chi-square.
 
 Usage: PYTHONPATH=build/dev python benchmarks/drift.py [--workloads flights,synthetic]
            [--rows 2000000] [--repeat 3] [--skip-per-feature] [--driver-memory 8g] [--cores 8]
+           [--fresh-runs 1] [--no-fresh]
 Prints seconds, ratios and Spark job counts; asserts nothing.
 """
 
@@ -42,6 +49,7 @@ import math
 import os
 import resource
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -471,24 +479,80 @@ def describe(seconds) -> str:
     return f"best {min(seconds):7.2f} s  median {statistics.median(seconds):7.2f} s  (n={len(seconds)})"
 
 
+SIDES = {"emberkit": run_emberkit, "collect": run_collect}
+FIRST_CALL = "first call seconds:"
+
+
+def load_workload(spark, workload, args):
+    if workload == "flights":
+        return flights_periods(spark)
+    if workload == "synthetic":
+        return synthetic_periods(spark, args.rows)
+    raise SystemExit(f"unknown workload {workload!r}: flights or synthetic")
+
+
+def first_call_only(args) -> None:
+    """In a fresh process: the start-up of the benchmark, then one call of one side."""
+    spark = start_spark(args.cores, args.driver_memory)
+    expected, new, columns, _, categorical = load_workload(spark, args.workloads, args)
+    start = time.perf_counter()
+    SIDES[args.first_call_only](expected, new, columns, categorical)
+    print(f"{FIRST_CALL} {time.perf_counter() - start:.4f}", flush=True)
+    spark.stop()
+
+
+def fresh_first_calls(workload, args) -> dict:
+    """Seconds of each side's first call in args.fresh_runs fresh processes per side, run one
+    at a time and alternating (emberkit first), so that both sides meet the same machine."""
+    seconds = {side: [] for side in SIDES}
+    for _ in range(args.fresh_runs):
+        for side in SIDES:
+            command = [sys.executable, str(Path(__file__).resolve()), "--workloads", workload]
+            command += ["--first-call-only", side, "--rows", str(args.rows)]
+            command += ["--driver-memory", args.driver_memory, "--cores", str(args.cores)]
+            done = subprocess.run(command, capture_output=True, text=True, check=False)
+            found = [line for line in done.stdout.splitlines() if line.startswith(FIRST_CALL)]
+            if done.returncode != 0 or not found:
+                raise SystemExit(f"the fresh {side} run failed:\n{done.stdout[-2000:]}\n{done.stderr[-4000:]}")
+            seconds[side].append(float(found[-1].split(":")[1]))
+    return seconds
+
+
+def describe_first(seconds) -> str:
+    listed = " ".join(f"{s:.2f}" for s in seconds)
+    return f"median {statistics.median(seconds):6.2f} s ({listed})"
+
+
 def run_workload(spark, name, expected, new, columns, categorical, args):
     rows_e, rows_n = expected.count(), new.count()
     print(
         f"\n== {name}: {rows_e:,} + {rows_n:,} rows, {len(columns) - len(categorical)} continuous + "
         f"{len(categorical)} categorical columns"
     )
-    # The first run of each side, timed apart: in a fresh session it pays for Python
-    # workers, Arrow and code generation, and a report makes exactly one call.
-    _, _, ours_first = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), 1)
-    _, _, collect_first = measure(spark, lambda: run_collect(expected, new, columns, categorical), 1)
-    fresh = "fresh session" if args.fresh else "after earlier workloads"
-    print(f"  first call ({fresh}): emberkit {ours_first[0]:7.2f} s  collect + NumPy/SciPy {collect_first[0]:7.2f} s")
+    if args.firsts:
+        ours_first, collect_first = args.firsts["emberkit"], args.firsts["collect"]
+        print(
+            f"  first call, a fresh process each ({len(ours_first)} per side, alternating, emberkit first): "
+            f"emberkit {describe_first(ours_first)}  collect + NumPy/SciPy {describe_first(collect_first)}"
+        )
+    else:
+        # The first run of each side in this session: in a fresh session it pays for Python
+        # workers, Arrow and code generation, and collect runs after emberkit warmed the JVM.
+        _, _, ours_first = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), 1)
+        _, _, collect_first = measure(spark, lambda: run_collect(expected, new, columns, categorical), 1)
+        fresh = "fresh session" if args.fresh else "after earlier workloads"
+        print(
+            f"  first call ({fresh}, emberkit first): emberkit {ours_first[0]:7.2f} s  "
+            f"collect + NumPy/SciPy {collect_first[0]:7.2f} s"
+        )
 
     table, ours_jobs, ours = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), args.repeat)
     _, collect_jobs, collect = measure(spark, lambda: run_collect(expected, new, columns, categorical), args.repeat)
     print(
-        f"  first / warm emberkit: {ours_first[0] / min(ours):.2f}x; "
-        f"first / warm collect: {collect_first[0] / min(collect):.2f}x"
+        f"  first / warm emberkit: {statistics.median(ours_first) / min(ours):.2f}x; "
+        f"first / warm collect: {statistics.median(collect_first) / min(collect):.2f}x; "
+        f"first collect / first emberkit: {statistics.median(collect_first) / statistics.median(ours_first):.2f}x "
+        f"(medians of the first calls against the best warm call)"
     )
     print(f"  emberkit dataset_drift   {describe(ours)}  jobs {ours_jobs}")
     print(f"  collect + NumPy/SciPy    {describe(collect)}  jobs {collect_jobs}")
@@ -528,10 +592,24 @@ def main() -> None:
     parser.add_argument("--skip-per-feature", action="store_true")
     parser.add_argument("--driver-memory", default="8g")
     parser.add_argument("--cores", type=int, default=8)
+    parser.add_argument("--fresh-runs", type=int, default=1, help="fresh processes per side for the first call")
+    parser.add_argument(
+        "--no-fresh", dest="fresh_processes", action="store_false", help="time the first calls in this session"
+    )
+    parser.add_argument("--first-call-only", choices=sorted(SIDES), help=argparse.SUPPRESS)
     args = parser.parse_args()
     # Figures appear as they come, also when the output goes to a file.
     sys.stdout.reconfigure(line_buffering=True)
+    if args.first_call_only:
+        first_call_only(args)
+        return
 
+    # The first workload's first calls, each in fresh processes, before this process
+    # starts a JVM of its own beside them.
+    first_workload = args.workloads.split(",")[0]
+    args.firsts = {}
+    if args.fresh_processes:
+        args.firsts = fresh_first_calls(first_workload, args)
     spark = start_spark(args.cores, args.driver_memory)
     args.fresh = True  # until the first workload ran
     print(
@@ -539,14 +617,10 @@ def main() -> None:
         f"{jvm_max_heap(spark) / 2**30:.1f} GiB), load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}"
     )
     for workload in args.workloads.split(","):
-        if workload == "flights":
-            expected, new, columns, _, categorical = flights_periods(spark)
-        elif workload == "synthetic":
-            expected, new, columns, _, categorical = synthetic_periods(spark, args.rows)
-        else:
-            raise SystemExit(f"unknown workload {workload!r}: flights or synthetic")
+        expected, new, columns, _, categorical = load_workload(spark, workload, args)
         run_workload(spark, workload, expected, new, columns, categorical, args)
-        args.fresh = False
+        # Later workloads' first calls run after earlier ones, in this session.
+        args.fresh, args.firsts = False, {}
         expected.unpersist()
         new.unpersist()
     print(

@@ -10,11 +10,17 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import math
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.stats
 from pyspark.sql import functions as F
 
 from emberkit import SimpleSparkDatasetBuilder
@@ -146,3 +152,43 @@ def test_threads_leave_the_session_settings_alone(spark, ansi):
         after = dict(spark.sparkContext.getConf().getAll()), spark.conf.get("spark.sql.ansi.enabled")
     assert after == before
     assert spark.catalog.listTables() == []
+
+
+# A fresh interpreter that has imported neither SciPy's statistics nor anything the
+# call imports later: the first call imports them on threads beside its passes.
+FIRST_CALL_CHILD = """
+import json, sys
+from sparkjobs import local_session_builder
+from emberkit.drift import dataset_drift
+imported = "scipy.stats" in sys.modules
+spark = local_session_builder("emberkit-first-call").getOrCreate()
+spark.sparkContext.setLogLevel("ERROR")
+expected = spark.range(3000).selectExpr("CAST(id % 97 AS DOUBLE) AS a", "CAST(id % 5 AS STRING) AS c")
+new = spark.range(2000).selectExpr("CAST(id % 89 AS DOUBLE) + 0.5 AS a", "CAST(id % 6 AS STRING) AS c")
+tables = [dataset_drift(expected, new, categorical=["c"]) for _ in range(2)]
+rows = [t[["feature", "ks_statistic", "chi2_statistic", "p_value"]].to_dict("records") for t in tables]
+print(json.dumps({"imported before": imported, "first": rows[0], "second": rows[1]}))
+spark.stop()
+"""
+
+
+def test_a_fresh_interpreters_first_call_imports_beside_its_passes():
+    tests = str(Path(__file__).resolve().parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run(
+        [sys.executable, "-c", FIRST_CALL_CHILD], env=env, capture_output=True, text=True, timeout=600, check=False
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert "Exception in thread" not in done.stderr, done.stderr[-4000:]
+    found = json.loads(done.stdout.strip().splitlines()[-1])
+    assert found["imported before"] is False  # else this shows nothing
+    assert found["first"] == found["second"]
+    a = [float(i % 97) for i in range(3000)]
+    b = [i % 89 + 0.5 for i in range(2000)]
+    want = scipy.stats.ks_2samp(a, b)
+    first = {row["feature"]: row for row in found["first"]}
+    assert (first["a"]["ks_statistic"], first["a"]["p_value"]) == (float(want.statistic), float(want.pvalue))
+    table = [[600, 600, 600, 600, 600, 0], [334, 334, 333, 333, 333, 333]]
+    chi2 = scipy.stats.chi2_contingency(table, correction=False)
+    assert first["c"]["chi2_statistic"] == pytest.approx(float(chi2.statistic), rel=1e-12)
+    assert first["c"]["p_value"] == pytest.approx(float(chi2.pvalue), rel=1e-12)

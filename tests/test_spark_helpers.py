@@ -32,6 +32,25 @@ def test_spark_columns_select_exactly_the_named_column(spark):
     assert helpers.spark_column(expression) is expression
 
 
+WIDE_NAMES = [f"w{i}" for i in range(70)]
+
+
+@pytest.mark.parametrize(
+    "chosen",
+    [ODD_NAMES + ["{b}", "un\x1fit"], ["un\x1fit", "a"], ["{b}", "plain", "a.b"], ["{b}"] + WIDE_NAMES + ODD_NAMES],
+)
+def test_spark_select_named_selects_each_name_as_it_is(spark, chosen):
+    # A few texts go through selectExpr, many as one SQL text with a frame argument,
+    # whose formatting reads braces: a name holding braces selects the same either way.
+    names = ODD_NAMES + ["{b}", "un\x1fit"] + WIDE_NAMES
+    df = spark.createDataFrame([tuple(range(len(names)))], names)
+    views = {t.name for t in spark.catalog.listTables() if t.isTemporary}
+    selected = helpers.spark_select_named(df, chosen)
+    assert selected.columns == chosen
+    assert list(selected.first()) == [names.index(n) for n in chosen]
+    assert {t.name for t in spark.catalog.listTables() if t.isTemporary} == views
+
+
 def test_spark_type_facts():
     from pyspark.sql import types as T
 

@@ -8,6 +8,8 @@ namespace emberkit {
 
 namespace {
 
+using rt::Value;
+
 const char* const kDatasetDriftDoc =
     R"doc(Drift of every feature between two periods, in a fixed number of Spark passes.
 
@@ -57,8 +59,21 @@ const char* const kDatasetDriftDoc =
     without values in a period gets a row that says so in ``note``.
     )doc";
 
+// SciPy's statistics, which the table needs once the passes are done: where the
+// caller has not imported them yet, a thread imports them while the driver waits
+// for Spark; the import system's module lock makes the table's own import wait.
+void import_meanwhile() {
+    if (rt::import("sys").attr("modules").contains("scipy.stats")) return;
+    Value import_module = rt::import("importlib").attr("import_module");
+    Value thread = rt::import("threading")
+                       .attr("Thread")(py::arg("target") = import_module, py::arg("args") = py::make_tuple("scipy.stats"),
+                                       py::arg("daemon") = true);
+    thread.attr("start")();
+}
+
 rt::object dataset_drift(const rt::Call& c) {
     drift::Inputs in = drift::read_inputs(c);
+    import_meanwhile();
     rt::Value periods = drift::both_periods(in);
     drift::FirstPass first = drift::first_pass(in, periods);
     std::vector<drift::Counts> counts = drift::count_passes(in, periods, first);

@@ -63,7 +63,17 @@ std::string listed_sql(const std::vector<std::string>& texts) {
 
 }  // namespace
 
+// Up to this many texts a select goes through selectExpr, whose list py4j hands to
+// the JVM element by element; beyond, as one SQL text, for which PySpark creates and
+// drops a temporary view (about 0.1 s in a fresh JVM, a few ms once warm).
+constexpr size_t kFewTexts = 64;
+
 Value select_sql(py::handle df, const std::vector<std::string>& texts) {
+    if (texts.size() <= kFewTexts) {
+        py::list list;
+        for (const std::string& text : texts) list.append(py::str(text));
+        return df.attr("selectExpr")(*list);
+    }
     return df.attr("sparkSession").attr("sql")("SELECT " + listed_sql(texts) + " FROM {rows}", py::arg("rows") = df);
 }
 

@@ -20,6 +20,9 @@ void package_body(Module& m) {
     m.def({.name = "spark_columns", .params = {param("names")}, .body = [](const Call& c) {
                return spark::columns(c["names"]);
            }});
+    m.def({.name = "spark_select_named", .params = {param("df"), param("names")}, .body = [](const Call& c) {
+               return spark::select_named(c["df"], c["names"]);
+           }});
     m.def({.name = "spark_function", .params = {param("name", builtin("str"))}, .body = [](const Call& c) {
                return spark::F(c["name"].cast<std::string>().c_str());
            }});
