@@ -252,9 +252,9 @@ struct SecondPass {
 // Feature i's columns before the unpivot: g<i>, its key (the feature's first
 // range plus its range r; a categorical feature has one range, and one past the
 // last range stands for missing values), and for a continuous feature q<i>, its
-// order key where the value counts. Its tuple: the key, the order key (zk, a null,
-// for a categorical feature) and the value in the column of its type (u<j>), the
-// null z<j> in the columns of other types.
+// order key where the value counts. Its tuple: the key and, for a continuous
+// feature, the order key; for a categorical one, the value in the column of its
+// type (u<j>) and the null z<j> in the columns of other types.
 std::vector<std::string> long_tuple(const Inputs& in, const FirstPass& first, size_t i,
                                     std::vector<std::string>& columns) {
     const Feature& f = in.features[i];
@@ -264,15 +264,15 @@ std::vector<std::string> long_tuple(const Inputs& in, const FirstPass& first, si
     columns.push_back(as(std::to_string(sum.range_offset) + "L + CASE WHEN " + keep + " THEN " + r + " ELSE " +
                              std::to_string(sum.ranges) + "L END",
                          slot_name("g", i)));
-    std::vector<std::string> tuple = {slot_name("g", i), "zk"};
+    std::vector<std::string> tuple = {slot_name("g", i)};
     if (f.continuous()) {
         columns.push_back(as("CASE WHEN " + keep + " THEN " + slot_name("k", i) + " END", slot_name("q", i)));
-        tuple[1] = slot_name("q", i);
-    } else {
-        columns.push_back(slot_name("x", i));
+        tuple.push_back(slot_name("q", i));
+        return tuple;
     }
+    columns.push_back(slot_name("x", i));
     for (size_t j = 0; j < in.categorical_slots.size(); ++j)
-        tuple.push_back(!f.continuous() && f.value_slot == j ? slot_name("x", i) : slot_name("z", j));
+        tuple.push_back(f.value_slot == j ? slot_name("x", i) : slot_name("z", j));
     return tuple;
 }
 
@@ -336,22 +336,44 @@ Groups row_groups(const Value& grouped) {
     return g;
 }
 
-Groups range_pass_groups(const Inputs& in, const FirstPass& first, const Value& ranged) {
-    std::vector<std::string> columns = {"s", "CAST(NULL AS DOUBLE) AS zk"};
-    std::vector<std::vector<std::string>> tuples;
-    for (size_t i = 0; i < in.features.size(); ++i) tuples.push_back(long_tuple(in, first, i, columns));
-    std::vector<std::string> names = {"key", "k"};
-    py::list keys;
-    keys.append(py::str("key"));
-    for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
-        names.push_back(slot_name("u", j));
-        keys.append(py::str(slot_name("u", j)));
+// The long rows of all features, s, key, k and u<j>: those of the continuous
+// features unpivoted apart from those of the categorical ones, so that each
+// carries only what its kind needs (an order key, or a value in the column of
+// its type). Unpivoted together, every long row carried every value column and
+// the unpivot and the grouping cost about twice as much per row. The union of
+// both is grouped once: one shuffle, as many jobs as one kind alone.
+Value long_rows(const Inputs& in, const FirstPass& first, const Value& ranged) {
+    std::array<std::vector<std::string>, 2> columns = {{{"s"}, {"s"}}};
+    std::array<std::vector<std::vector<std::string>>, 2> tuples;
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        size_t kind = in.features[i].continuous() ? 0 : 1;
+        tuples[kind].push_back(long_tuple(in, first, i, columns[kind]));
     }
-    Value projected = with_nulls(select_sql(ranged, columns), in.categorical_slots, "z");
-    Value long_rows = unpivoted(projected, {"s"}, names, tuples);
-    Value expr = spark::F("expr");
-    Value grouped = long_rows.attr("groupBy")(*keys).attr("agg")(
-        expr("count_if(s = 0) AS c1"), expr("count_if(s = 1) AS c2"), expr("min(k) AS kmin"), expr("max(k) AS kmax"));
+    std::vector<std::string> values;
+    for (size_t j = 0; j < in.categorical_slots.size(); ++j) values.push_back(slot_name("u", j));
+    std::vector<Value> parts;
+    if (!tuples[0].empty()) {
+        Value rows = unpivoted(select_sql(ranged, columns[0]), {"s"}, {"key", "k"}, tuples[0]);
+        parts.push_back(with_nulls(rows, in.categorical_slots, "u"));
+    }
+    if (!tuples[1].empty()) {
+        std::vector<std::string> names = {"key"}, selected = {"s", "key", "CAST(NULL AS DOUBLE) AS k"};
+        names.insert(names.end(), values.begin(), values.end());
+        selected.insert(selected.end(), values.begin(), values.end());
+        Value projected = with_nulls(select_sql(ranged, columns[1]), in.categorical_slots, "z");
+        parts.push_back(select_sql(unpivoted(projected, {"s"}, names, tuples[1]), selected));
+    }
+    if (parts.empty()) rt::raise(PyExc_RuntimeError, "a grouping without features");
+    return parts.size() == 1 ? parts[0] : parts[0].attr("union")(parts[1]);
+}
+
+Groups range_pass_groups(const Inputs& in, const FirstPass& first, const Value& ranged) {
+    std::vector<std::string> keys = {"key"};
+    for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.push_back(slot_name("u", j));
+    std::vector<std::string> selected = keys;
+    for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"})
+        selected.push_back(agg);
+    Value grouped = grouped_sql(long_rows(in, first, ranged), selected, keys);
     return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
 
