@@ -19,7 +19,8 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
         listed.push_back(joined(tuples[t]));
     }
     std::vector<std::string> selected = kept;
-    selected.push_back("stack(" + std::to_string(tuples.size()) + ", " + joined(listed) + ") AS (" + joined(names) + ")");
+    selected.push_back("stack(" + std::to_string(tuples.size()) + ", " + joined(listed) + ") AS (" + joined(names) +
+                       ")");
     return select_sql(frame, selected);
 }
 

@@ -446,7 +446,8 @@ Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<
         }
         if (std::isnan(groups.kmin[g]) || std::isnan(groups.kmax[g]))
             rt::raise(PyExc_RuntimeError, "a value range without order keys");
-        RangeRow& range = grouping.ranges[i][r];
+        std::map<int64_t, RangeRow>& feature_ranges = grouping.ranges[i];
+        RangeRow& range = feature_ranges[r];
         range.t1 = c[0];
         range.t2 = c[1];
         range.kmin = groups.kmin[g];
@@ -506,10 +507,10 @@ bool is_atom(const std::array<int64_t, 2>& c, const std::array<int64_t, 2>& pres
 
 void plan_feature(const Inputs& in, const FirstPass& first, const Grouping& grouping, size_t i, Plan& plan) {
     const Summary& sum = first.features[i];
-    const std::array<int64_t, 2>& present = grouping.presence[i].present;
+    const Presence& rows = grouping.presence[i];
+    const std::array<int64_t, 2>& present = rows.present;
     std::map<int64_t, ch::Range> ranges;
-    for (const auto& [r, row] : grouping.ranges[i])
-        ranges[r] = {row.t1, row.t2, sum.exact_key && row.kmin == row.kmax};
+    for (const auto& [r, row] : grouping.ranges[i]) ranges[r] = {row.t1, row.t2, sum.exact_key && row.kmin == row.kmax};
     if (present[0] > 0 && present[1] > 0) {
         ch::EndGaps gaps = ch::end_gaps(ranges, present[0], present[1]);
         plan.ks[i] = gaps.best;

@@ -44,8 +44,8 @@
 namespace emberkit::drift {
 
 using spark::as;
-using spark::joined;
 using spark::grouped_sql;
+using spark::joined;
 using spark::select_sql;
 
 // An internal column name: a prefix of the legend and an index (x3, k3, ...).

@@ -55,7 +55,8 @@ std::string markers_json(const std::vector<Visit>& visits, const std::vector<Pre
     std::string text = "[";
     for (size_t i = 0; i < visits.size(); ++i) {
         const Visit& v = visits[i];
-        const std::array<int64_t, 2>& present = presence.at(size_t(v.feature)).present;
+        const Presence& rows = presence.at(size_t(v.feature));
+        const std::array<int64_t, 2>& present = rows.present;
         text += (i ? ",{" : "{") + std::string("\"fr\":") + std::to_string(range_key(v.feature, v.range)) +
                 ",\"o1\":" + std::to_string(v.before1) + ",\"o2\":" + std::to_string(v.before2) +
                 ",\"n1\":" + std::to_string(std::max<int64_t>(present[0], 1)) +
@@ -104,8 +105,7 @@ Value members(const Inputs& in, const std::vector<RangeLayout>& layout, const Va
 
 // The markers, in the columns of the members: period 2, a null order key (so that
 // a marker sorts first in its range, and is no value) and null values.
-Value markers(const Inputs& in, const std::vector<Presence>& presence, const std::vector<Visit>& visits,
-              bool carried) {
+Value markers(const Inputs& in, const std::vector<Presence>& presence, const std::vector<Visit>& visits, bool carried) {
     const char* schema = "'array<struct<fr:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint,w:bigint>>'";
     // One partition: range(1) alone spreads its row over as many (empty) tasks as cores.
     Value rows = select_sql(in.frames[0].attr("sparkSession").attr("range")(0, 1, 1, 1),
