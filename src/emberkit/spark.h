@@ -205,4 +205,8 @@ std::vector<rt::Value> types_named(py::handle frame, const py::str& name);
 // A pandas column of a result table: None stays None rather than becoming NaN.
 rt::Value result_column(const py::list& values);
 
+// `texts` (SQL text, as select_sql takes it) of `df` grouped by `keys`, in one SQL
+// text: one round trip to the JVM however many aggregates.
+rt::Value grouped_sql(py::handle df, const std::vector<std::string>& texts, const std::vector<std::string>& keys);
+
 }  // namespace emberkit::spark

@@ -61,17 +61,15 @@ Inputs read_inputs(const rt::Call& c);
 
 // Per feature, from the first pass.
 struct Summary {
-    std::array<int64_t, 2> missing{}, present{};
-    std::vector<double> edges;      // ascending and distinct (continuous)
-    Value low, high;                // extremes of the binned values over both periods
+    std::vector<double> edges;  // the breakpoints given, ascending (continuous)
+    // Extremes of the binned values over both periods, where they need the values
+    // themselves (decimals); else the grouping reads them off its ranges.
+    Value low, high;
     double kmin = 0.0, kmax = 0.0;  // extremes of the finite order keys
     // Where the order keys lie, from a sample: the value ranges are cut around the
     // centre in units of the scale.
     double centre = 0.0, scale = 1.0;
     bool whole = false;  // every sampled finite key is a whole number
-    // The feature's value ranges, 0 <= r < ranges, and where they start among
-    // those of all features.
-    int64_t ranges = 1, range_offset = 0;
     // The order key tells values apart and is the value a histogram edge compares
     // with: true for all but decimals and integers or instants beyond 2^53.
     bool exact_key = false;
@@ -87,16 +85,32 @@ struct FirstPass {
 // `periods`: both periods under internal names (frames.h, both_periods).
 FirstPass first_pass(const Inputs& in, const Value& periods);
 
+// Per feature, the value ranges the grouping cuts its values into: 0 <= r <
+// ranges, keyed from `offset` among those of all features, and the key one past
+// its last range for its missing values (passes.cpp, lay_out_ranges).
+struct RangeLayout {
+    int64_t ranges = 1, offset = 0;
+};
+
+// Per feature, from the grouping: rows of each period without a value (null, and
+// NaN for continuous features) and with one.
+struct Presence {
+    std::array<int64_t, 2> missing{}, present{};
+};
+
 // Per feature, from the later passes.
 struct Counts {
+    std::array<int64_t, 2> missing{}, present{};  // as in Presence
+    // continuous: the histogram's edges, ascending (a value repeated has a bin of its own)
+    std::vector<double> edges;
     std::array<std::vector<int64_t>, 2> buckets;  // continuous: rows per histogram bin
     // categorical: (label, expected rows, new rows), in the order of the table
     std::vector<std::tuple<Value, int64_t, int64_t>> categories;
     std::optional<double> ks;  // largest |F1 - F2|
 };
 
-// Sets the default edges in `first` and counts everything else.
-std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPass& first);
+// The passes after the first: rows with values, default edges, counts per bin and KS gaps.
+std::vector<Counts> count_passes(const Inputs& in, const Value& periods, const FirstPass& first);
 
 // table.cpp: the pandas DataFrame of the result.
 Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Counts>& counts);

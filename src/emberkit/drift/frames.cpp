@@ -19,7 +19,8 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
         listed.push_back(joined(tuples[t]));
     }
     std::vector<std::string> selected = kept;
-    selected.push_back("stack(" + std::to_string(tuples.size()) + ", " + joined(listed) + ") AS (" + joined(names) + ")");
+    selected.push_back("stack(" + std::to_string(tuples.size()) + ", " + joined(listed) + ") AS (" + joined(names) +
+                       ")");
     return select_sql(frame, selected);
 }
 
@@ -129,23 +130,25 @@ double stretched(const Summary& sum, double key) {
 // Even widths of the stretch, or one range per whole number. Every step is monotone
 // in the key, which is all the ranges need to be: the KS gaps at their ends and the
 // ranks inside them are only right for ranges in the order of the values.
-Value with_ranges(const Inputs& in, const FirstPass& first, const Value& periods) {
+Value with_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
+                  const Value& periods) {
     std::vector<std::string> texts = {"*"};
     for (size_t i = 0; i < in.features.size(); ++i) {
         if (!in.features[i].continuous()) continue;
-        const Summary& sum = first.features[i];
-        std::string k = slot_name("k", i), last = ch::double_sql(double(sum.ranges - 1));
+        const Summary& sum = first.features.at(i);
+        int64_t ranges = layout.at(i).ranges;
+        std::string k = slot_name("k", i), last = ch::double_sql(double(ranges - 1));
         auto clamped = [&](const std::string& x) {
             return "CAST(floor(least(greatest(" + x + ", 0D), " + last + ")) AS BIGINT)";
         };
         std::string range = "0L";
         double low = stretched(sum, sum.kmin), span = stretched(sum, sum.kmax) - low;
-        if (sum.whole && double(sum.ranges) > sum.kmax - sum.kmin) {
+        if (sum.whole && double(ranges) > sum.kmax - sum.kmin) {
             range = clamped(k + " - " + ch::double_sql(sum.kmin));  // one range per whole number
         } else if (std::isfinite(low) && std::isfinite(span) && span > 0) {
             std::string z = "((" + k + " - " + ch::double_sql(sum.centre) + ") / " + ch::double_sql(sum.scale) + ")";
             std::string t = "signum(" + z + ") * log1p(abs(" + z + "))";
-            range = clamped("(" + t + " - " + ch::double_sql(low) + ") * " + ch::double_sql(double(sum.ranges) / span));
+            range = clamped("(" + t + " - " + ch::double_sql(low) + ") * " + ch::double_sql(double(ranges) / span));
         }
         texts.push_back(as(range, slot_name("r", i)));
     }

@@ -32,8 +32,9 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
 Value both_periods(const Inputs& in);
 
 // `periods` with the value range r<i> of each continuous feature, 0 <= r < its
-// `ranges`, monotone in the order key.
-Value with_ranges(const Inputs& in, const FirstPass& first, const Value& frame);
+// `ranges` in `layout`, monotone in the order key.
+Value with_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
+                  const Value& periods);
 
 // The histogram of one continuous feature: its edges, and in each period the
 // domain and thresholds that decide each value's bucket exactly as the histogram

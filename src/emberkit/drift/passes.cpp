@@ -334,34 +334,41 @@ struct RangeRow {
     double kmin = 0.0, kmax = 0.0;
 };
 
-struct SecondPass {
-    std::vector<std::map<int64_t, RangeRow>> ranges;  // per feature, by range
+// What the grouping found, per feature: its value ranges (continuous), its
+// categories (label, expected rows, new rows), its rows with and without values,
+// and the extremes of its binned values (continuous, from the ranges or the first
+// pass; None without values).
+struct Grouping {
+    std::vector<std::map<int64_t, RangeRow>> ranges;
+    std::vector<std::vector<std::tuple<Value, int64_t, int64_t>>> categories;
+    std::vector<Presence> presence;
+    std::vector<std::array<Value, 2>> extremes;
 };
 
 // Feature i's columns before the unpivot: g<i>, its key (the feature's first
 // range plus its range r; a categorical feature has one range, and one past the
 // last range stands for missing values), and for a continuous feature q<i>, its
-// order key where the value counts. Its tuple: the key, the order key (zk, a null,
-// for a categorical feature) and the value in the column of its type (u<j>), the
-// null z<j> in the columns of other types.
-std::vector<std::string> long_tuple(const Inputs& in, const FirstPass& first, size_t i,
+// order key where the value counts. Its tuple: the key and, for a continuous
+// feature, the order key; for a categorical one, the value in the column of its
+// type (u<j>) and the null z<j> in the columns of other types.
+std::vector<std::string> long_tuple(const Inputs& in, const std::vector<RangeLayout>& layout, size_t i,
                                     std::vector<std::string>& columns) {
     const Feature& f = in.features[i];
-    const Summary& sum = first.features[i];
+    const RangeLayout& cut = layout.at(i);
     std::string keep = present_sql(f, slot_name("x", i));
     std::string r = f.continuous() ? slot_name("r", i) : "0L";
-    columns.push_back(as(std::to_string(sum.range_offset) + "L + CASE WHEN " + keep + " THEN " + r + " ELSE " +
-                             std::to_string(sum.ranges) + "L END",
+    columns.push_back(as(std::to_string(cut.offset) + "L + CASE WHEN " + keep + " THEN " + r + " ELSE " +
+                             std::to_string(cut.ranges) + "L END",
                          slot_name("g", i)));
-    std::vector<std::string> tuple = {slot_name("g", i), "zk"};
+    std::vector<std::string> tuple = {slot_name("g", i)};
     if (f.continuous()) {
         columns.push_back(as("CASE WHEN " + keep + " THEN " + slot_name("k", i) + " END", slot_name("q", i)));
-        tuple[1] = slot_name("q", i);
-    } else {
-        columns.push_back(slot_name("x", i));
+        tuple.push_back(slot_name("q", i));
+        return tuple;
     }
+    columns.push_back(slot_name("x", i));
     for (size_t j = 0; j < in.categorical_slots.size(); ++j)
-        tuple.push_back(!f.continuous() && f.value_slot == j ? slot_name("x", i) : slot_name("z", j));
+        tuple.push_back(f.value_slot == j ? slot_name("x", i) : slot_name("z", j));
     return tuple;
 }
 
@@ -425,88 +432,118 @@ Groups row_groups(const Value& grouped) {
     return g;
 }
 
-Groups range_pass_groups(const Inputs& in, const FirstPass& first, const Value& ranged) {
-    std::vector<std::string> columns = {"s", "CAST(NULL AS DOUBLE) AS zk"};
-    std::vector<std::vector<std::string>> tuples;
-    for (size_t i = 0; i < in.features.size(); ++i) tuples.push_back(long_tuple(in, first, i, columns));
-    std::vector<std::string> names = {"key", "k"};
-    py::list keys;
-    keys.append(py::str("key"));
-    for (size_t j = 0; j < in.categorical_slots.size(); ++j) {
-        names.push_back(slot_name("u", j));
-        keys.append(py::str(slot_name("u", j)));
+// The long rows of all features, s, key, k and u<j>: those of the continuous
+// features unpivoted apart from those of the categorical ones, so that each
+// carries only what its kind needs (an order key, or a value in the column of
+// its type). Unpivoted together, every long row carried every value column and
+// the unpivot and the grouping cost about twice as much per row. The union of
+// both is grouped once: one shuffle, as many jobs as one kind alone.
+Value long_rows(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged) {
+    std::array<std::vector<std::string>, 2> columns = {{{"s"}, {"s"}}};
+    std::array<std::vector<std::vector<std::string>>, 2> tuples;
+    for (size_t i = 0; i < in.features.size(); ++i) {
+        size_t kind = in.features[i].continuous() ? 0 : 1;
+        tuples[kind].push_back(long_tuple(in, layout, i, columns[kind]));
     }
-    Value projected = with_nulls(select_sql(ranged, columns), in.categorical_slots, "z");
-    Value long_rows = unpivoted(projected, {"s"}, names, tuples);
-    Value expr = spark::F("expr");
-    Value grouped = long_rows.attr("groupBy")(*keys).attr("agg")(
-        expr("count_if(s = 0) AS c1"), expr("count_if(s = 1) AS c2"), expr("min(k) AS kmin"), expr("max(k) AS kmax"));
+    std::vector<std::string> values;
+    for (size_t j = 0; j < in.categorical_slots.size(); ++j) values.push_back(slot_name("u", j));
+    std::vector<Value> parts;
+    if (!tuples[0].empty()) {
+        Value rows = unpivoted(select_sql(ranged, columns[0]), {"s"}, {"key", "k"}, tuples[0]);
+        parts.push_back(with_nulls(rows, in.categorical_slots, "u"));
+    }
+    if (!tuples[1].empty()) {
+        std::vector<std::string> names = {"key"}, selected = {"s", "key", "CAST(NULL AS DOUBLE) AS k"};
+        names.insert(names.end(), values.begin(), values.end());
+        selected.insert(selected.end(), values.begin(), values.end());
+        Value projected = with_nulls(select_sql(ranged, columns[1]), in.categorical_slots, "z");
+        parts.push_back(select_sql(unpivoted(projected, {"s"}, names, tuples[1]), selected));
+    }
+    if (parts.empty()) rt::raise(PyExc_RuntimeError, "a grouping without features");
+    return parts.size() == 1 ? parts[0] : parts[0].attr("union")(parts[1]);
+}
+
+Groups range_pass_groups(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged) {
+    std::vector<std::string> keys = {"key"};
+    for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.push_back(slot_name("u", j));
+    std::vector<std::string> selected = keys;
+    for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"})
+        selected.push_back(agg);
+    Value grouped = grouped_sql(long_rows(in, layout, ranged), selected, keys);
     return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
 
-// The values of feature i in each period, and the extremes of its values where
-// the ranges tell them.
-void count_present(const Inputs& in, FirstPass& first, const SecondPass& second, size_t i) {
+// The values of feature i in each period, and the extremes of its values: from
+// the first pass where they need the values themselves, else from the ranges.
+void count_present(const Inputs& in, const FirstPass& first, size_t i, Grouping& grouping) {
     const Feature& f = in.features[i];
-    Summary& sum = first.features[i];
+    const Summary& sum = first.features[i];
+    Presence& rows = grouping.presence[i];
     for (size_t p = 0; p < 2; ++p) {
-        sum.present[p] = first.rows[p] - sum.missing[p];
-        if (sum.present[p] < 0) rt::raise(PyExc_RuntimeError, "more missing values than rows");
+        rows.present[p] = first.rows[p] - rows.missing[p];
+        if (rows.present[p] < 0) rt::raise(PyExc_RuntimeError, "more missing values than rows");
     }
-    const std::map<int64_t, RangeRow>& ranges = second.ranges[i];
-    if (!f.continuous() || extremes_of_values(f) || ranges.empty()) return;
+    std::array<Value, 2>& extremes = grouping.extremes[i];
+    const std::map<int64_t, RangeRow>& ranges = grouping.ranges[i];
+    if (!f.continuous()) return;
+    if (extremes_of_values(f)) {
+        extremes = {sum.low, sum.high};
+        return;
+    }
+    if (ranges.empty()) return;
     double low = ranges.begin()->second.kmin, high = ranges.begin()->second.kmax;
     for (const auto& [r, row] : ranges) {
         low = std::min(low, row.kmin);
         high = std::max(high, row.kmax);
     }
-    sum.low = py::float_(edge_from_key(f, low));
-    sum.high = py::float_(edge_from_key(f, high));
+    extremes = {py::float_(edge_from_key(f, low)), py::float_(edge_from_key(f, high))};
 }
 
 // The feature whose ranges hold `key`.
-size_t feature_of_key(const FirstPass& first, int64_t key) {
-    const std::vector<Summary>& features = first.features;
-    auto after = std::upper_bound(features.begin(), features.end(), key,
-                                  [](int64_t k, const Summary& sum) { return k < sum.range_offset; });
-    if (after == features.begin()) rt::raise(PyExc_RuntimeError, "a range key before the first feature");
-    size_t i = size_t(after - features.begin()) - 1;
-    if (key - features[i].range_offset > features[i].ranges) rt::raise(PyExc_RuntimeError, "a range key out of bounds");
+size_t feature_of_key(const std::vector<RangeLayout>& layout, int64_t key) {
+    auto after = std::upper_bound(layout.begin(), layout.end(), key,
+                                  [](int64_t k, const RangeLayout& cut) { return k < cut.offset; });
+    if (after == layout.begin()) rt::raise(PyExc_RuntimeError, "a range key before the first feature");
+    size_t i = size_t(after - layout.begin()) - 1;
+    if (key - layout[i].offset > layout[i].ranges) rt::raise(PyExc_RuntimeError, "a range key out of bounds");
     return i;
 }
 
-SecondPass range_pass(const Inputs& in, FirstPass& first, const Value& ranged, std::vector<Counts>& counts) {
+Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
+                    const Value& ranged) {
     size_t n = in.features.size();
-    SecondPass second;
-    second.ranges.resize(n);
-    Groups groups = range_pass_groups(in, first, ranged);
+    Grouping grouping;
+    grouping.ranges.resize(n);
+    grouping.categories.resize(n);
+    grouping.presence.resize(n);
+    grouping.extremes.resize(n);
+    Groups groups = range_pass_groups(in, layout, ranged);
     for (size_t g = 0; g < groups.key.size(); ++g) {
-        size_t i = feature_of_key(first, groups.key[g]);
-        int64_t r = groups.key[g] - first.features[i].range_offset;
+        size_t i = feature_of_key(layout, groups.key[g]);
+        int64_t r = groups.key[g] - layout[i].offset;
         std::array<int64_t, 2> c = {groups.rows[0][g], groups.rows[1][g]};
         for (int64_t count : c)
             if (count < 0) rt::raise(PyExc_RuntimeError, "a negative count of rows");
         const Feature& f = in.features[i];
-        Summary& sum = first.features[i];
-        if (r == sum.ranges) {
-            sum.missing = c;
+        if (r == layout[i].ranges) {
+            grouping.presence[i].missing = c;
             continue;
         }
         if (!f.continuous()) {
-            counts[i].categories.emplace_back(groups.label(g, f.value_slot), c[0], c[1]);
+            grouping.categories[i].emplace_back(groups.label(g, f.value_slot), c[0], c[1]);
             continue;
         }
         if (std::isnan(groups.kmin[g]) || std::isnan(groups.kmax[g]))
             rt::raise(PyExc_RuntimeError, "a value range without order keys");
-        std::map<int64_t, RangeRow>& feature_ranges = second.ranges[i];
+        std::map<int64_t, RangeRow>& feature_ranges = grouping.ranges[i];
         RangeRow& range = feature_ranges[r];
         range.t1 = c[0];
         range.t2 = c[1];
         range.kmin = groups.kmin[g];
         range.kmax = groups.kmax[g];
     }
-    for (size_t i = 0; i < n; ++i) count_present(in, first, second, i);
-    return second;
+    for (size_t i = 0; i < n; ++i) count_present(in, first, i, grouping);
+    return grouping;
 }
 
 // The ranks, from 1, of the expected period's values at the bins' inner edges:
@@ -557,34 +594,36 @@ bool is_atom(const std::array<int64_t, 2>& c, const std::array<int64_t, 2>& pres
     return false;
 }
 
-void plan_feature(const Inputs& in, const FirstPass& first, const SecondPass& second, size_t i, Plan& plan) {
+void plan_feature(const Inputs& in, const FirstPass& first, const Grouping& grouping, size_t i, Plan& plan) {
     const Summary& sum = first.features[i];
+    const Presence& rows = grouping.presence[i];
+    const std::array<int64_t, 2>& present = rows.present;
     std::map<int64_t, ch::Range> ranges;
-    for (const auto& [r, row] : second.ranges[i]) ranges[r] = {row.t1, row.t2, sum.exact_key && row.kmin == row.kmax};
-    if (sum.present[0] > 0 && sum.present[1] > 0) {
-        ch::EndGaps gaps = ch::end_gaps(ranges, sum.present[0], sum.present[1]);
+    for (const auto& [r, row] : grouping.ranges[i]) ranges[r] = {row.t1, row.t2, sum.exact_key && row.kmin == row.kmax};
+    if (present[0] > 0 && present[1] > 0) {
+        ch::EndGaps gaps = ch::end_gaps(ranges, present[0], present[1]);
         plan.ks[i] = gaps.best;
         for (const ch::Candidate& c : gaps.candidates) visit_of(plan, i, c.range, c.before1, c.before2);
     }
     if (in.features[i].breakpoints) return;
     // At most `bins` values: every range then has its values listed.
     int64_t fewest = 0;
-    for (const auto& [r, row] : second.ranges[i]) fewest += ranges[r].one_value || row.kmin == row.kmax ? 1 : 2;
+    for (const auto& [r, row] : grouping.ranges[i]) fewest += ranges[r].one_value || row.kmin == row.kmax ? 1 : 2;
     bool few = fewest <= in.bins;
     std::optional<int64_t>& distinct = plan.distinct[i];
     if (few) distinct = 0;
-    std::vector<int64_t> wanted = sum.present[0] > 0 ? decile_ranks(sum.present[0], in.bins) : std::vector<int64_t>{};
+    std::vector<int64_t> wanted = present[0] > 0 ? decile_ranks(present[0], in.bins) : std::vector<int64_t>{};
     size_t next = 0;
     int64_t run1 = 0, run2 = 0;
-    for (const auto& [r, row] : second.ranges[i]) {
+    for (const auto& [r, row] : grouping.ranges[i]) {
         std::array<int64_t, 2> c = {row.t1, row.t2};
         bool decile = false;
         for (; next < wanted.size() && wanted[next] <= run1 + row.t1; ++next) decile = true;
         if (ranges[r].one_value) {
             if (distinct) *distinct += 1;
-            if (few || decile || is_atom(c, sum.present, in.bins))
+            if (few || decile || is_atom(c, present, in.bins))
                 plan.points[i].push_back({edge_from_key(in.features[i], row.kmin), {run1, run2}, c, true, decile});
-        } else if (few || decile || is_atom(c, sum.present, in.bins)) {
+        } else if (few || decile || is_atom(c, present, in.bins)) {
             // A range that holds a decile, a value with a bin of its own, or one of few values.
             Visit& v = visit_of(plan, i, r, run1, run2);
             v.deciles = v.deciles || decile;
@@ -644,22 +683,25 @@ int64_t bin_rows(int64_t from, int64_t to) {
 }
 
 // At most `bins` values: the values, the largest repeated, one bin each.
-void one_bin_per_value(const std::vector<Point>& values, Summary& sum, Counts& counts) {
+void one_bin_per_value(const std::vector<Point>& values, Counts& counts) {
     for (const Point& v : values) {
         if (!v.counted) rt::raise(PyExc_RuntimeError, "a value without its rows");
-        sum.edges.push_back(v.edge);
+        counts.edges.push_back(v.edge);
         for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(v.at[p]);
     }
-    if (!values.empty()) sum.edges.push_back(values.back().edge);
+    if (!values.empty()) counts.edges.push_back(values.back().edge);
 }
 
 // The extremes over both periods around the expected period's deciles strictly
 // inside them, and every value holding 1 / bins of a period's values as a bin of
 // its own (its edge repeated). The rows per bin follow from the rows below each
 // edge: a value with a bin of its own is in no other bin, the last bin is closed.
-void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Summary& sum, Counts& counts) {
-    double low = spark::double_from(rt::builtin("float")(sum.low), "smallest value");
-    double high = spark::double_from(rt::builtin("float")(sum.high), "largest value");
+// `extremes`: the smallest and largest value over both periods.
+void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, const std::array<Value, 2>& extremes,
+                          Counts& counts) {
+    double low = spark::double_from(rt::builtin("float")(extremes[0]), "smallest value");
+    double high = spark::double_from(rt::builtin("float")(extremes[1]), "largest value");
+    const std::array<int64_t, 2>& present = counts.present;
     struct Edge {
         double at;
         const Point* point = nullptr;  // the value at the edge, where it was found
@@ -667,7 +709,7 @@ void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Sum
     };
     std::vector<Edge> edges = {{low}};
     for (const Point& p : found) {
-        bool own = p.counted && is_atom(p.at, sum.present, in.bins);
+        bool own = p.counted && is_atom(p.at, present, in.bins);
         bool inside = low < p.edge && p.edge < high;
         if (p.edge == low || p.edge == high) {
             if (own) edges.push_back({p.edge, &p, true});
@@ -688,9 +730,9 @@ void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Sum
     auto below = [](const Edge& e, size_t p) { return e.point ? e.point->below[p] : int64_t(0); };
     for (size_t k = 0; k < kept.size(); ++k) {
         const Edge& e = kept[k];
-        sum.edges.push_back(e.at);
+        counts.edges.push_back(e.at);
         if (e.own) {
-            sum.edges.push_back(e.at);
+            counts.edges.push_back(e.at);
             for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(e.point->at[p]);
         }
         if (k + 1 == kept.size()) break;
@@ -698,12 +740,12 @@ void edges_around_deciles(const Inputs& in, const std::vector<Point>& found, Sum
         bool closed = k + 2 == kept.size() && !to.own;
         for (size_t p = 0; p < 2; ++p) {
             int64_t from = below(e, p) + (e.own ? e.point->at[p] : 0);
-            counts.buckets[p].push_back(bin_rows(from, closed ? sum.present[p] : below(to, p)));
+            counts.buckets[p].push_back(bin_rows(from, closed ? present[p] : below(to, p)));
         }
     }
     if (kept.size() == 1 && !kept[0].own) {  // one value, not found as such
-        sum.edges.push_back(low);
-        for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(sum.present[p]);
+        counts.edges.push_back(low);
+        for (size_t p = 0; p < 2; ++p) counts.buckets[p].push_back(present[p]);
     }
 }
 
@@ -717,11 +759,12 @@ double budget_growth(const std::array<int64_t, 2>& rows) {
 // Value ranges per feature within the budget of groups: whole numbers over a span
 // that fits get one range each, which leaves nothing to visit value by value; the
 // other continuous features share the rest.
-void lay_out_ranges(const Inputs& in, FirstPass& first) {
+std::vector<RangeLayout> lay_out_ranges(const Inputs& in, const FirstPass& first) {
+    std::vector<RangeLayout> layout(in.features.size());
     std::vector<size_t> whole, other;
     for (size_t i = 0; i < in.features.size(); ++i) {
         if (!in.features[i].continuous()) continue;
-        const Summary& sum = first.features[i];
+        const Summary& sum = first.features.at(i);
         (sum.whole && sum.kmax - sum.kmin < double(kMostRanges) ? whole : other).push_back(i);
     }
     auto span = [&](size_t i) { return int64_t(first.features[i].kmax - first.features[i].kmin) + 1; };
@@ -732,7 +775,7 @@ void lay_out_ranges(const Inputs& in, FirstPass& first) {
         size_t i = whole[w];
         int64_t reserved = kFewestRanges * int64_t(other.size() + whole.size() - w - 1);
         if (span(i) <= left - reserved) {
-            first.features[i].ranges = span(i);
+            layout[i].ranges = span(i);
             left -= span(i);
         } else {
             other.push_back(i);
@@ -740,51 +783,60 @@ void lay_out_ranges(const Inputs& in, FirstPass& first) {
     }
     int64_t share = other.empty() ? 0 : left / int64_t(other.size());
     int64_t most = int64_t(double(kMostRanges) * growth);
-    for (size_t i : other) first.features[i].ranges = std::clamp<int64_t>(share, kFewestRanges, most);
+    for (size_t i : other) layout[i].ranges = std::clamp<int64_t>(share, kFewestRanges, most);
     int64_t offset = 0;
-    for (Summary& sum : first.features) {
-        sum.range_offset = offset;
-        offset += sum.ranges + 1;  // and one for missing values
+    for (RangeLayout& cut : layout) {
+        cut.offset = offset;
+        offset += cut.ranges + 1;  // and one for missing values
     }
+    return layout;
 }
 
 }  // namespace
 
-std::vector<Counts> count_passes(const Inputs& in, const Value& periods, FirstPass& first) {
+std::vector<Counts> count_passes(const Inputs& in, const Value& periods, const FirstPass& first) {
     size_t n = in.features.size();
-    lay_out_ranges(in, first);
-    std::vector<Counts> counts(n);
-    Value ranged = with_ranges(in, first, periods);
-    SecondPass second = range_pass(in, first, ranged, counts);
+    std::vector<RangeLayout> layout = lay_out_ranges(in, first);
+    Value ranged = with_ranges(in, first, layout, periods);
+    Grouping grouping = range_pass(in, first, layout, ranged);
 
     Plan plan;
     plan.points.resize(n);
     plan.ks.resize(n);
     plan.distinct.resize(n);
     for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) plan_feature(in, first, second, i, plan);
+        if (in.features[i].continuous()) plan_feature(in, first, grouping, i, plan);
     if (!plan.visits.empty()) {
         std::vector<Visit> visits;
         for (const auto& [at, visit] : plan.visits) visits.push_back(visit);
-        read_visits(in, first, visit_ranges(in, first, ranged, visits), plan);
+        read_visits(in, first, visit_ranges(in, first, layout, grouping.presence, ranged, visits), plan);
     }
 
+    std::vector<Counts> counts(n);
     for (size_t i = 0; i < n; ++i) {
         const Feature& f = in.features[i];
-        if (!f.continuous()) continue;
-        Summary& sum = first.features[i];
-        counts[i].ks = plan.ks[i];
-        if (f.breakpoints) {
-            counts[i].buckets = sum.buckets;
+        Counts& found = counts[i];
+        found.missing = grouping.presence[i].missing;
+        found.present = grouping.presence[i].present;
+        if (!f.continuous()) {
+            found.categories = std::move(grouping.categories[i]);
             continue;
         }
-        if (sum.low.is_none() || sum.high.is_none()) continue;  // no values in either period
-        std::vector<Point> found = merged(plan.points[i]);
+        const Summary& sum = first.features[i];
+        found.ks = plan.ks[i];
+        if (f.breakpoints) {
+            found.edges = sum.edges;
+            found.buckets = sum.buckets;
+            continue;
+        }
+        const std::array<Value, 2>& extremes = grouping.extremes[i];
+        if (extremes[0].is_none() || extremes[1].is_none()) continue;  // no values in either period
+        std::vector<Point> points = merged(plan.points[i]);
         const std::optional<int64_t>& distinct = plan.distinct[i];
         if (distinct && *distinct <= in.bins)
-            one_bin_per_value(found, sum, counts[i]);
+            one_bin_per_value(points, found);
         else
-            edges_around_deciles(in, found, sum, counts[i]);
+            edges_around_deciles(in, points, extremes, found);
     }
     return counts;
 }

@@ -27,7 +27,7 @@
 //     spread and fractions (of the sample), low<j> and high<j>
 //   grouping (passes.cpp)
 //     g<i>, q<i>   a feature's group key and order key before the unpivot
-//     z<j>, zk     nulls where a tuple holds no value of that slot, no order key
+//     z<j>         nulls where a categorical tuple holds no value of that slot
 //     t<n>         the n-th tuple of an unpivot
 //     key, k, u<j> a long row: its group, its order key, its value in slot j
 //     c1, c2, kmin, kmax   a group's rows of each period and extremes of its keys
@@ -46,6 +46,7 @@
 namespace emberkit::drift {
 
 using spark::as;
+using spark::grouped_sql;
 using spark::joined;
 using spark::select_sql;
 

@@ -56,9 +56,9 @@ struct Bins {
     std::array<std::vector<int64_t>, 2> counts;
 };
 
-Bins continuous_bins(const Summary& sum, const Counts& counts) {
+Bins continuous_bins(const Counts& counts) {
     Bins bins;
-    bins.labels = as_list(sum.edges);
+    bins.labels = as_list(counts.edges);
     bins.counts = counts.buckets;
     return bins;
 }
@@ -109,7 +109,7 @@ Bins categorical_bins(const Counts& counts, int64_t cap, const std::array<int64_
 }
 
 // Whether a text feature's values are nearly all distinct in both periods.
-bool id_like(const Feature& f, const Summary& sum, const Counts& counts, int64_t cap) {
+bool id_like(const Feature& f, const Counts& counts, int64_t cap) {
     if (f.continuous() || spark::kind_of(f.common_type) != spark::TypeKind::string) return false;
     std::array<int64_t, 2> distinct = {0, 0};
     for (const auto& [label, e, n] : counts.categories) {
@@ -117,7 +117,7 @@ bool id_like(const Feature& f, const Summary& sum, const Counts& counts, int64_t
         distinct[1] += n > 0;
     }
     for (size_t p = 0; p < 2; ++p)
-        if (distinct[p] <= cap || double(distinct[p]) < kIdLikeShare * double(sum.present[p])) return false;
+        if (distinct[p] <= cap || double(distinct[p]) < kIdLikeShare * double(counts.present[p])) return false;
     return true;
 }
 
@@ -284,15 +284,15 @@ std::pair<bool, Value> verdict(const Verdict& t, double psi, const Value& js, co
 }
 
 // Why a feature's figures are as they are, else None.
-Value note_of(const Inputs& in, const Feature& f, const Summary& sum, const Counts& counts) {
+Value note_of(const Inputs& in, const Feature& f, const Counts& counts) {
     std::vector<py::str> notes;
     const char* only = f.continuous() ? " (only nulls and NaN)" : " (only nulls)";
-    if (sum.present[0] == 0 && sum.present[1] == 0)
+    if (counts.present[0] == 0 && counts.present[1] == 0)
         notes.push_back(rt::cat({"no values in either period", only}));
     else
         for (size_t p = 0; p < 2; ++p)
-            if (sum.present[p] == 0) notes.push_back(rt::cat({"no values in the ", in.names[p], only}));
-    if (id_like(f, sum, counts, in.max_categories))
+            if (counts.present[p] == 0) notes.push_back(rt::cat({"no values in the ", in.names[p], only}));
+    if (id_like(f, counts, in.max_categories))
         notes.push_back(rt::cat({"id-like: nearly every value is distinct in both periods"}));
     if (notes.empty()) return Value();
     py::str joined = notes[0];
@@ -313,12 +313,11 @@ struct Figures {
 Figures figures_of(const Inputs& in, const FirstPass& first, const Counts& counts, size_t i,
                    std::vector<KsCase>& ks_cases) {
     const Feature& f = in.features[i];
-    const Summary& sum = first.features[i];
     Figures out;
-    out.bins = f.continuous() ? continuous_bins(sum, counts) : categorical_bins(counts, in.max_categories, first.rows);
+    out.bins = f.continuous() ? continuous_bins(counts) : categorical_bins(counts, in.max_categories, first.rows);
     std::array<std::vector<int64_t>, 2> with_missing = out.bins.counts;
     for (size_t p = 0; p < 2; ++p) {
-        with_missing[p].push_back(sum.missing[p]);
+        with_missing[p].push_back(counts.missing[p]);
         double rows = double(first.rows[p]);
         for (int64_t c : with_missing[p]) out.shares[p].push_back(double(c) / rows);
     }
@@ -328,12 +327,12 @@ Figures figures_of(const Inputs& in, const FirstPass& first, const Counts& count
     if (!f.continuous()) {
         out.test_name = py::str("chi2");
         out.test = chi_square(with_missing);
-    } else if (gap && sum.present[0] > 0 && sum.present[1] > 0) {
+    } else if (gap && counts.present[0] > 0 && counts.present[1] > 0) {
         out.test_name = py::str("ks");
-        double stat = ch::reported_statistic(*gap, sum.present[0], sum.present[1]);
+        double stat = ch::reported_statistic(*gap, counts.present[0], counts.present[1]);
         out.ks = Value(stat);
         out.ks_case = ks_cases.size();
-        ks_cases.push_back({stat, sum.present[0], sum.present[1]});
+        ks_cases.push_back({stat, counts.present[0], counts.present[1]});
     }
     return out;
 }
@@ -349,7 +348,7 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
     auto put = [&](size_t column, const Value& value) { columns[column].append(value); };
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
-        const Summary& sum = first.features[i];
+        const Counts& found = counts[i];
         Figures& row = figures[i];
         if (row.ks_case) row.test.p_value = ks_p.at(*row.ks_case);
         auto [drifted, reason] = verdict(in.verdict, row.psi, row.js, row.test.p_value);
@@ -358,8 +357,8 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         put(2, f.continuous() ? "continuous" : "categorical");
         put(3, first.rows[0]);
         put(4, first.rows[1]);
-        put(5, sum.missing[0]);
-        put(6, sum.missing[1]);
+        put(5, found.missing[0]);
+        put(6, found.missing[1]);
         put(7, row.bins.labels);
         put(8, as_list(row.shares[0]));
         put(9, as_list(row.shares[1]));
@@ -371,7 +370,7 @@ Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Co
         put(15, row.test.p_value);
         put(16, py::bool_(drifted));
         put(17, reason);
-        put(18, note_of(in, f, sum, counts[i]));
+        put(18, note_of(in, f, found));
     }
     py::dict data;
     for (size_t c = 0; c < kColumns.size(); ++c) data[py::str(kColumns[c])] = spark::result_column(columns[c]);

@@ -21,7 +21,7 @@ int64_t range_key(int64_t feature, int64_t range) { return (feature << 32) + ran
 // value counts and lies in a visited range, else null. Its tuple: fr<i>, the order
 // key k and, where values are carried, the value in the column of its type (v<j>)
 // and the null y<j> in the columns of other types.
-std::vector<std::string> member_tuple(const Inputs& in, const FirstPass& first, size_t i,
+std::vector<std::string> member_tuple(const Inputs& in, const std::vector<RangeLayout>& layout, size_t i,
                                       const std::set<int64_t>& ranges, bool carried,
                                       std::vector<std::string>& columns) {
     const Feature& f = in.features[i];
@@ -29,7 +29,7 @@ std::vector<std::string> member_tuple(const Inputs& in, const FirstPass& first, 
     // Every range visited (both periods alike, say) needs no test. Otherwise one IN
     // list: a test per interval would repeat the range's expression, which Spark
     // inlines into every reference.
-    if (int64_t(ranges.size()) < first.features.at(i).ranges) {
+    if (int64_t(ranges.size()) < layout.at(i).ranges) {
         for (int64_t range : ranges) among += (among.empty() ? "" : ", ") + std::to_string(range) + "L";
         among = " AND " + r + " IN (" + among + ")";
     }
@@ -51,15 +51,16 @@ std::vector<std::string> member_tuple(const Inputs& in, const FirstPass& first, 
 // values), as JSON in one string literal: a table of any size in one plan node, which
 // costs no job (broadcasting a frame made on the driver would). Only numbers of
 // ours are in it.
-std::string markers_json(const std::vector<Visit>& visits, const FirstPass& first) {
+std::string markers_json(const std::vector<Visit>& visits, const std::vector<Presence>& presence) {
     std::string text = "[";
     for (size_t i = 0; i < visits.size(); ++i) {
         const Visit& v = visits[i];
-        const Summary& sum = first.features.at(size_t(v.feature));
+        const Presence& rows = presence.at(size_t(v.feature));
+        const std::array<int64_t, 2>& present = rows.present;
         text += (i ? ",{" : "{") + std::string("\"fr\":") + std::to_string(range_key(v.feature, v.range)) +
                 ",\"o1\":" + std::to_string(v.before1) + ",\"o2\":" + std::to_string(v.before2) +
-                ",\"n1\":" + std::to_string(std::max<int64_t>(sum.present[0], 1)) +
-                ",\"n2\":" + std::to_string(std::max<int64_t>(sum.present[1], 1)) +
+                ",\"n1\":" + std::to_string(std::max<int64_t>(present[0], 1)) +
+                ",\"n2\":" + std::to_string(std::max<int64_t>(present[1], 1)) +
                 ",\"w\":" + std::to_string((v.deciles ? 1 : 0) + (v.listed ? 2 : 0)) + "}";
     }
     return text + "]";
@@ -84,15 +85,15 @@ std::vector<std::string> value_columns(const Inputs& in, bool carried) {
 const char* const kMarkerColumns[] = {"o1", "o2", "n1", "n2", "w"};
 
 // The values of the visited ranges, then null marker columns.
-Value members(const Inputs& in, const FirstPass& first, const Value& ranged, const std::vector<Visit>& visits,
-              bool carried) {
+Value members(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged,
+              const std::vector<Visit>& visits, bool carried) {
     std::map<size_t, std::set<int64_t>> visited;
     for (const Visit& v : visits) visited[size_t(v.feature)].insert(v.range);
     std::vector<std::string> slots = value_columns(in, carried), names = {"fr", "k"}, columns = {"s"};
     names.insert(names.end(), slots.begin(), slots.end());
     std::vector<std::vector<std::string>> tuples;
     for (const auto& [i, feature_ranges] : visited)
-        tuples.push_back(member_tuple(in, first, i, feature_ranges, carried, columns));
+        tuples.push_back(member_tuple(in, layout, i, feature_ranges, carried, columns));
     Value projected = select_sql(ranged, columns);
     if (carried) projected = with_nulls(projected, in.continuous_slots, "y");
     Value rows = unpivoted(projected, {"s"}, names, tuples);
@@ -104,11 +105,11 @@ Value members(const Inputs& in, const FirstPass& first, const Value& ranged, con
 
 // The markers, in the columns of the members: period 2, a null order key (so that
 // a marker sorts first in its range, and is no value) and null values.
-Value markers(const Inputs& in, const FirstPass& first, const std::vector<Visit>& visits, bool carried) {
+Value markers(const Inputs& in, const std::vector<Presence>& presence, const std::vector<Visit>& visits, bool carried) {
     const char* schema = "'array<struct<fr:bigint,o1:bigint,o2:bigint,n1:bigint,n2:bigint,w:bigint>>'";
     // One partition: range(1) alone spreads its row over as many (empty) tasks as cores.
     Value rows = select_sql(in.frames[0].attr("sparkSession").attr("range")(0, 1, 1, 1),
-                            {"inline(from_json('" + markers_json(visits, first) + "', " + schema + "))"});
+                            {"inline(from_json('" + markers_json(visits, presence) + "', " + schema + "))"});
     std::vector<std::string> selected = {"fr", "2 AS s", "CAST(NULL AS DOUBLE) AS k"};
     for (const char* name : kMarkerColumns) selected.push_back(name);
     Value marked = select_sql(rows, selected);
@@ -183,9 +184,9 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
 // of a period's values or one of a listed range's first bins + 1 values (enough
 // to tell that a feature has more than bins); else -1. The product stays within
 // a long unless n * bins does not.
-std::string decile_index_sql(const Inputs& in, const FirstPass& first) {
+std::string decile_index_sql(const Inputs& in, const std::vector<Presence>& presence) {
     int64_t largest = 1;
-    for (const Summary& sum : first.features) largest = std::max(largest, sum.present[0]);
+    for (const Presence& rows : presence) largest = std::max(largest, rows.present[0]);
     bool fits = largest <= (int64_t(1) << 62) / std::max<int64_t>(in.bins, 1);
     std::string bins = std::to_string(in.bins) + (fits ? "L" : "BD");
     auto scaled = [&](const std::string& rows) {
@@ -202,8 +203,8 @@ std::string decile_index_sql(const Inputs& in, const FirstPass& first) {
 // Every value of the visited ranges with its gap d, its decile index j, its order
 // key, the rows of each period below it (b1, b2) and at it (c1, c2), and its place
 // among the range's distinct values (pos), one row per row visited.
-Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ranged, const std::vector<Visit>& visits,
-                      bool carried) {
+Value gaps_and_values(const Inputs& in, const std::vector<RangeLayout>& layout, const std::vector<Presence>& presence,
+                      const Value& ranged, const std::vector<Visit>& visits, bool carried) {
     std::vector<std::string> slots = value_columns(in, carried), order = {"k"};
     order.insert(order.end(), slots.begin(), slots.end());
     // One sort of the rows as they come: equal values are peers of a range frame, so
@@ -212,8 +213,8 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
     std::string spec = "PARTITION BY fr ORDER BY " + joined(order);
     std::string running = "OVER (" + spec + " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
     std::string peers = "OVER (" + spec + " RANGE BETWEEN CURRENT ROW AND CURRENT ROW)";
-    Value rows = members(in, first, ranged, visits, carried)
-                     .attr("union")(markers(in, first, visits, carried))
+    Value rows = members(in, layout, ranged, visits, carried)
+                     .attr("union")(markers(in, presence, visits, carried))
                      .attr("repartition")("fr");
     std::vector<std::string> cumulative = {"fr"};
     cumulative.insert(cumulative.end(), order.begin(), order.end());
@@ -228,7 +229,7 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
     std::vector<std::string> found = {"fr",
                                       "k",
                                       "abs(CAST(cum1 AS DOUBLE) / n1 - CAST(cum2 AS DOUBLE) / n2) AS d",
-                                      decile_index_sql(in, first) + " AS j",
+                                      decile_index_sql(in, presence) + " AS j",
                                       "cum1 - c1 AS b1",
                                       "cum2 - c2 AS b2",
                                       "c1",
@@ -240,10 +241,11 @@ Value gaps_and_values(const Inputs& in, const FirstPass& first, const Value& ran
 
 }  // namespace
 
-std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const Value& ranged,
+std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
+                                  const std::vector<Presence>& presence, const Value& ranged,
                                   const std::vector<Visit>& visits) {
     bool carried = carries_values(first, visits);
-    Value marked = gaps_and_values(in, first, ranged, visits, carried);
+    Value marked = gaps_and_values(in, layout, presence, ranged, visits, carried);
     // Per range and decile index, the largest gap and the value at the wanted
     // ranks (the same in every row of the value). The rows are already clustered by
     // range, so this aggregation shuffles nothing; its aggregates are fixed-width,
