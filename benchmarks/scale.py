@@ -265,11 +265,11 @@ def shuffle_writes(spark: SparkSession, job_ids: list[int]) -> list[int]:
 def visited_rows(spark: SparkSession, drift_job_ids: list[int]) -> int:
     """The rows the drift visited one by one: what its visit wrote to its shuffle.
 
-    The drift shuffles twice at most: its grouping by value range first (counts
-    partly aggregated in each task), then, where it visits ranges value by value,
-    every value of those ranges and a marker row per range. Any later shuffle is the
-    visit's."""
-    return sum(shuffle_writes(spark, drift_job_ids)[1:])
+    The drift shuffles three times at most: its first pass's long rows (partly
+    aggregated in each task), its grouping by value range, then, where it visits
+    ranges value by value, every value of those ranges and a marker row per range.
+    Any shuffle after the first two is the visit's."""
+    return sum(shuffle_writes(spark, drift_job_ids)[2:])
 
 
 @dataclass

@@ -171,4 +171,4 @@ def test_visited_rows_are_what_the_visit_shuffled(spark, periods, columns, visit
         assert 0 < visited < values
     else:
         assert visited == 0
-    assert len(scale.shuffle_writes(spark, jobs.job_ids)) == 1 + visits
+    assert len(scale.shuffle_writes(spark, jobs.job_ids)) == 2 + visits  # the first pass, the grouping, the visit

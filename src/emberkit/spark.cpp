@@ -476,21 +476,4 @@ rt::Value result_column(const py::list& values) {
     return pd.attr("Series")(values);
 }
 
-Value grouped_sql(py::handle df, const std::vector<std::string>& texts, const std::vector<std::string>& keys) {
-    auto listed = [](const std::vector<std::string>& parts) {
-        std::string text;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (i) text += ", ";
-            for (char c : parts[i]) {
-                text += c;
-                if (c == '{' || c == '}') text += c;
-            }
-        }
-        return text;
-    };
-    std::string query = "SELECT " + listed(texts) + " FROM {rows}";
-    if (!keys.empty()) query += " GROUP BY " + listed(keys);
-    return df.attr("sparkSession").attr("sql")(query, py::arg("rows") = df);
-}
-
 }  // namespace emberkit::spark

@@ -48,7 +48,7 @@ std::string joined(const std::vector<std::string>& parts);
 // expr AS name
 std::string as(const std::string& expr, const std::string& name);
 
-// df.selectExpr(*texts), in one call.
+// df.selectExpr(*texts): a few texts as a list, many as one SQL text.
 rt::Value select_sql(py::handle df, const std::vector<std::string>& texts);
 
 // SELECT keys, aggregates FROM df GROUP BY keys, in one call: the keys are our own
@@ -205,8 +205,5 @@ std::vector<rt::Value> types_named(py::handle frame, const py::str& name);
 // A pandas column of a result table: None stays None rather than becoming NaN.
 rt::Value result_column(const py::list& values);
 
-// `texts` (SQL text, as select_sql takes it) of `df` grouped by `keys`, in one SQL
-// text: one round trip to the JVM however many aggregates.
-rt::Value grouped_sql(py::handle df, const std::vector<std::string>& texts, const std::vector<std::string>& keys);
 
 }  // namespace emberkit::spark

@@ -1,5 +1,5 @@
 // The private parts of emberkit.drift: reading and checking the inputs (no Spark
-// job), the passes over both periods (four at most, in six Spark jobs at most:
+// job), the passes over both periods (three at most, in six Spark jobs at most:
 // passes.cpp) and the table they add up to.
 #pragma once
 

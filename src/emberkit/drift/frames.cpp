@@ -1,5 +1,5 @@
-// The frames of both periods under internal names, and the histogram buckets and
-// observed aggregations the passes share.
+// The frames of both periods under internal names, the histogram buckets of given
+// edges and the unpivot the passes share.
 #include "emberkit/drift/frames.h"
 #include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/spark.h"

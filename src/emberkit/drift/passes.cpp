@@ -7,10 +7,7 @@
 //    by (feature, value range) and (feature, category): the KS gaps at the ends
 //    of the ranges, the ranges that hold the deciles, the categories;
 // 3. where needed, one visit (two jobs) value by value of the ranges that can
-//    hold a larger KS gap or a decile that (2) could not name;
-// 4. where a default-binned histogram cannot be read off (2) and (3) exactly
-//    (decimals, huge integers, evenly spaced edges over ranges of several
-//    values), one observed aggregation.
+//    hold a larger KS gap or a decile that (2) could not name.
 #include "emberkit/calculation_handlers/ks_ranges.h"
 #include "emberkit/calculation_handlers/sql_text.h"
 #include "emberkit/drift/frames.h"
@@ -466,10 +463,8 @@ Value long_rows(const Inputs& in, const std::vector<RangeLayout>& layout, const 
 Groups range_pass_groups(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged) {
     std::vector<std::string> keys = {"key"};
     for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.push_back(slot_name("u", j));
-    std::vector<std::string> selected = keys;
-    for (const char* agg : {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"})
-        selected.push_back(agg);
-    Value grouped = grouped_sql(long_rows(in, layout, ranged), selected, keys);
+    Value grouped = spark::grouped_sql(long_rows(in, layout, ranged), keys,
+                                       {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"});
     return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
 
