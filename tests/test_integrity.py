@@ -509,6 +509,40 @@ def test_duplicates_on_a_wide_table(spark, wide_digits):
     assert {row[-1] for row in got} == {None}
 
 
+@pytest.fixture(scope="module")
+def wider_digits(spark):
+    """2,048 double features (32 shifted copies of the 64 pixels) over 60 images, with
+    five of them repeated, one repeat holding -0.0 where its original holds 0.0, and
+    one image holding NaN twice (a match) and another a null twice (never a match)."""
+    from sklearn.datasets import load_digits
+
+    pixels = pd.DataFrame(load_digits().data[:60].astype("float64"))
+    table = pd.concat([pixels.add(copy).rename(columns=lambda j, c=copy: f"q{j}.{c}") for copy in range(32)], axis=1)
+    features = list(table.columns)
+    table = pd.concat([table, table.iloc[:5]], ignore_index=True)
+    table.iloc[60, 0] = -0.0
+    table.iloc[0, 0] = 0.0
+    table.iloc[[10, 11], 7] = math.nan
+    table.iloc[11] = table.iloc[10]
+    rows = [tuple(float(v) for v in row) + (0,) for row in table.itertuples(index=False)]
+    rows[20] = rows[21] = rows[20][:3] + (None,) + rows[20][4:]
+    schema = ", ".join(f"`{name}` double" for name in features) + ", y int"
+    data = SimpleSparkDataset(
+        training_data=spark.createDataFrame(rows, schema), feature_names=features, continuous_features=features
+    )
+    return data, table.drop(index=[20, 21]), features
+
+
+def test_duplicates_on_a_wider_table_equal_pandas(spark, wider_digits):
+    data, table, features = wider_digits
+    with count_jobs(spark) as jobs:
+        got = rows_of(data.check_duplicate_row_violations())
+    assert jobs.count <= 2
+    want = table.loc[table.duplicated(subset=features, keep=False), features]
+    assert len(want) == 12
+    assert canonical(row[:-1] for row in got) == canonical(want.itertuples(index=False))
+
+
 def test_ordering_on_a_wide_table_keys_every_other_feature(spark, wide_digits):
     data, table, features = wide_digits
     gt, lt = "p20.0", "p21.3"
