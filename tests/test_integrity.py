@@ -294,6 +294,11 @@ def test_duplicates_over_no_features_fail_clearly(spark, dataset):
     assert jobs.count == 0
 
 
+def python_value(value):
+    """A NumPy scalar as the Python value createDataFrame accepts."""
+    return value.item() if hasattr(value, "item") else value
+
+
 def planted_iris():
     """scikit-learn's iris (which repeats a few rows of its own) with planted copies: NaN
     in both copies of a row, -0.0 in one copy and 0.0 in the other, and copies that
@@ -324,7 +329,7 @@ def planted_iris():
     null_mask["petal_width"] = True
     nulls = pd.concat([nulls, null_mask], ignore_index=True)
     rows = [
-        tuple(None if nulls.iat[r, c] else table.iat[r, c].item() if hasattr(table.iat[r, c], 'item') else table.iat[r, c] for c in range(len(table.columns)))
+        tuple(None if nulls.iat[r, c] else python_value(table.iat[r, c]) for c in range(len(table.columns)))
         for r in range(len(table))
     ]
     return rows, table, nulls

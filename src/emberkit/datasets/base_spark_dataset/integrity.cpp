@@ -185,12 +185,14 @@ Value duplicated_rows(const Value& df, py::handle subset) {
     std::string in_hash = quoted_unused(df, "rows_with_hash");
     std::string in_group = quoted_unused(df, "rows_in_group");
     std::string hash_value = hashed.empty() ? "0L" : "xxhash64(" + spark::joined(hashed) + ")";
-    std::string exact_group = spark::joined(subset_columns);
-    std::string query = "SELECT * FROM (SELECT *, count(1) OVER (PARTITION BY " + hash + ", " + exact_group + ") AS " +
-                        in_group + " FROM (SELECT *, count(" + hash + ") OVER (PARTITION BY " + hash + ") AS " +
-                        in_hash + " FROM (SELECT *, CASE WHEN " + any_null_sql(subset_columns) +
-                        " THEN NULL ELSE " + hash_value + " END AS " + hash + " FROM {rows})) WHERE " + in_hash +
-                        " > 1) WHERE " + in_group + " > 1 SORT BY " + hash + ", " + exact_group;
+    std::string exact_group = hash + ", " + spark::joined(subset_columns);
+    std::string hashed_rows = "SELECT *, CASE WHEN " + any_null_sql(subset_columns) + " THEN NULL ELSE " + hash_value +
+                              " END AS " + hash + " FROM {rows}";
+    std::string candidates =
+        "SELECT *, count(" + hash + ") OVER (PARTITION BY " + hash + ") AS " + in_hash + " FROM (" + hashed_rows + ")";
+    std::string groups = "SELECT *, count(1) OVER (PARTITION BY " + exact_group + ") AS " + in_group + " FROM (" +
+                         candidates + ") WHERE " + in_hash + " > 1";
+    std::string query = "SELECT * FROM (" + groups + ") WHERE " + in_group + " > 1 SORT BY " + exact_group;
     return df.attr("sparkSession").attr("sql")(query, py::arg("rows") = df);
 }
 
