@@ -30,7 +30,7 @@ the drift at 5,000 features can take long.
 
 Usage: PYTHONPATH=build/dev python benchmarks/wide.py [--features 60,420,1000,5000]
            [--rows 10000] [--tall 420x100000] [--skip-drift-above 5000]
-           [--skip-duplicates-above 1000] [--repeat 1]
+           [--skip-duplicates-above 5000] [--repeat 1]
            [--steps drift,build,profile,integrity] [--cores 8] [--driver-memory 8g]
 Prints seconds, slopes and job counts; asserts nothing.
 """
@@ -224,8 +224,8 @@ def main() -> None:
     parser.add_argument(
         "--skip-duplicates-above",
         type=int,
-        default=1000,
-        help="widest table the duplicate check runs on (its window partitions by every feature)",
+        default=5000,
+        help="widest table the duplicate check runs on",
     )
     parser.add_argument("--bins", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=1)

@@ -294,6 +294,152 @@ def test_duplicates_over_no_features_fail_clearly(spark, dataset):
     assert jobs.count == 0
 
 
+def python_value(value):
+    """A NumPy scalar as the Python value createDataFrame accepts."""
+    return value.item() if hasattr(value, "item") else value
+
+
+def planted_iris():
+    """scikit-learn's iris (which repeats a few rows of its own) with planted copies: NaN
+    in both copies of a row, -0.0 in one copy and 0.0 in the other, and copies that
+    hold a null (never a match). Returns the rows (None for null) and the same table in
+    pandas with a mask of nulls."""
+    from sklearn.datasets import load_iris
+
+    iris = load_iris(as_frame=True).frame
+    table = iris.rename(columns=lambda c: c.replace(" (cm)", "").replace(" ", "_"))
+    table["species"] = table.pop("target").map(dict(enumerate(["setosa", "versicolor", "virginica"])))
+    table["zero"] = 1.0
+    nulls = pd.DataFrame(False, index=table.index, columns=table.columns)
+    planted = []
+    for i in range(0, 30, 3):
+        nan_row = table.iloc[i].copy()
+        nan_row["sepal_width"] = math.nan
+        planted += [nan_row, nan_row.copy()]
+    for i in range(40, 60, 4):
+        row = table.iloc[i].copy()
+        row["zero"] = -0.0
+        planted.append(row)
+        table.loc[i, "zero"] = 0.0
+    extra = pd.DataFrame(planted).reset_index(drop=True)
+    null_copies = table.iloc[[70, 70, 71]].reset_index(drop=True)
+    table = pd.concat([table, extra, null_copies], ignore_index=True)
+    nulls = pd.concat([nulls, pd.DataFrame(False, index=extra.index, columns=table.columns)], ignore_index=True)
+    null_mask = pd.DataFrame(False, index=null_copies.index, columns=table.columns)
+    null_mask["petal_width"] = True
+    nulls = pd.concat([nulls, null_mask], ignore_index=True)
+    rows = [
+        tuple(None if nulls.iat[r, c] else python_value(table.iat[r, c]) for c in range(len(table.columns)))
+        for r in range(len(table))
+    ]
+    return rows, table, nulls
+
+
+@pytest.fixture(scope="module")
+def iris_planted(spark):
+    rows, table, nulls = planted_iris()
+    schema = ", ".join(f"{c} string" if c == "species" else f"{c} double" for c in table.columns)
+    df = spark.createDataFrame(rows, schema).withColumn("y", F.lit(0))
+    features = list(table.columns)
+    data = SimpleSparkDataset(
+        training_data=df,
+        feature_names=features,
+        categorical_features=["species"],
+        continuous_features=[f for f in features if f != "species"],
+    )
+    return data, table, nulls
+
+
+@pytest.mark.parametrize(
+    "subset",
+    [
+        None,
+        ("sepal_length", "sepal_width"),
+        ("zero", "species"),
+        ("petal_width",),
+        ("sepal_width", "petal_width", "zero"),
+    ],
+)
+def test_duplicates_equal_pandas_on_planted_iris(spark, ansi_mode, iris_planted, subset):
+    data, table, nulls = iris_planted
+    with count_jobs(spark) as jobs:
+        got = rows_of(data.check_duplicate_row_violations(subset))
+    assert jobs.count <= 2
+    columns = list(table.columns) if subset is None else list(subset)
+    # pandas finds NaN equal to NaN and -0.0 equal to 0.0, as Spark's grouping does;
+    # a null never matches, so rows holding one in the subset are left out first.
+    usable = table[~nulls[columns].any(axis=1)]
+    want = usable[usable.duplicated(subset=columns, keep=False)]
+    assert len(want) >= 4
+    # pandas reads a null double back as NaN.
+    as_read = table.mask(nulls).loc[want.index]
+    assert canonical(row[:-1] for row in got) == canonical(as_read.itertuples(index=False))
+    # Rows of one group are adjacent.
+    positions = [list(table.columns).index(c) for c in columns]
+    groups = [tuple(repr(row[p] + 0.0 if isinstance(row[p], float) else row[p]) for p in positions) for row in got]
+    seen = [g for i, g in enumerate(groups) if i == 0 or groups[i - 1] != g]
+    assert len(seen) == len(set(seen))
+
+
+# Values that Spark's grouping finds equal although their bytes differ, and values it
+# keeps apart; the hash must not split the former nor the exact comparison merge the
+# latter. Each case is a schema, rows and the projection that gives columns their
+# collation; its reference is Spark's own grouping of the same frame.
+GROUPING_CASES = [
+    pytest.param(
+        "s string, n int",
+        [("a", 1), ("A", 1), ("b", 1), ("B", 2), ("c", 3)],
+        ["s COLLATE UTF8_LCASE AS s", "n"],
+        id="lower-case collation",
+    ),
+    pytest.param(
+        "s string, n int",
+        [("a ", 1), ("a", 1), ("a", 2), ("b", 3)],
+        ["s COLLATE UTF8_BINARY_RTRIM AS s", "n"],
+        id="trailing-space collation",
+    ),
+    pytest.param(
+        "a array<double>, n int",
+        [([-0.0, 1.0], 1), ([0.0, 1.0], 1), ([math.nan], 2), ([math.nan], 2), ([None], 3), ([None], 3), ([1.0], 4)],
+        ["a", "n"],
+        id="floats in arrays",
+    ),
+    pytest.param(
+        "t struct<x: double, s: string>, n int",
+        [((-0.0, "Q"), 1), ((0.0, "q"), 1), ((1.0, "q"), 1), ((math.nan, "z"), 2), ((math.nan, "Z"), 2)],
+        ["named_struct('x', t.x, 's', t.s COLLATE UTF8_LCASE) AS t", "n"],
+        id="struct of float and collated text",
+    ),
+]
+
+
+def plain(value, nested=False):
+    """A value read back from Spark or pandas as plain Python: lists, tuples, floats. A
+    null inside an array reads as NaN, as pandas gives it."""
+    if hasattr(value, "tolist"):
+        value = value.tolist()
+    if isinstance(value, dict):
+        value = tuple(value.values())
+    if isinstance(value, list):
+        return [plain(v, True) for v in value]
+    if isinstance(value, tuple):
+        return tuple(plain(v) for v in value)
+    return math.nan if value is None and nested else value
+
+
+@pytest.mark.parametrize("schema,rows,projection", GROUPING_CASES)
+def test_duplicates_group_as_spark_groups(spark, ansi_mode, schema, rows, projection):
+    df = spark.createDataFrame(rows, schema).selectExpr(*projection)
+    data = SimpleSparkDataset(
+        training_data=df.withColumn("y", F.lit(0)), feature_names=df.columns, categorical_features=df.columns
+    )
+    got = rows_of(data.check_duplicate_row_violations(tuple(df.columns), ()))
+    sizes = df.groupBy(*df.columns).count().where("count > 1").drop("count")
+    want = df.join(sizes, on=df.columns).collect()
+    assert len(want) >= 2
+    assert sorted(repr(plain(row[:2])) for row in got) == sorted(repr(plain(tuple(row))) for row in want)
+
+
 # ---- missing ids ----------------------------------------------------------------
 
 
@@ -366,6 +512,40 @@ def test_duplicates_on_a_wide_table(spark, wide_digits):
     assert len(got) == len(want) >= 10
     assert canonical(row[:-1] for row in got) == canonical(want.itertuples(index=False))
     assert {row[-1] for row in got} == {None}
+
+
+@pytest.fixture(scope="module")
+def wider_digits(spark):
+    """2,048 double features (32 shifted copies of the 64 pixels) over 60 images, with
+    five of them repeated, one repeat holding -0.0 where its original holds 0.0, and
+    one image holding NaN twice (a match) and another a null twice (never a match)."""
+    from sklearn.datasets import load_digits
+
+    pixels = pd.DataFrame(load_digits().data[:60].astype("float64"))
+    table = pd.concat([pixels.add(copy).rename(columns=lambda j, c=copy: f"q{j}.{c}") for copy in range(32)], axis=1)
+    features = list(table.columns)
+    table = pd.concat([table, table.iloc[:5]], ignore_index=True)
+    table.iloc[60, 0] = -0.0
+    table.iloc[0, 0] = 0.0
+    table.iloc[[10, 11], 7] = math.nan
+    table.iloc[11] = table.iloc[10]
+    rows = [tuple(float(v) for v in row) + (0,) for row in table.itertuples(index=False)]
+    rows[20] = rows[21] = rows[20][:3] + (None,) + rows[20][4:]
+    schema = ", ".join(f"`{name}` double" for name in features) + ", y int"
+    data = SimpleSparkDataset(
+        training_data=spark.createDataFrame(rows, schema), feature_names=features, continuous_features=features
+    )
+    return data, table.drop(index=[20, 21]), features
+
+
+def test_duplicates_on_a_wider_table_equal_pandas(spark, wider_digits):
+    data, table, features = wider_digits
+    with count_jobs(spark) as jobs:
+        got = rows_of(data.check_duplicate_row_violations())
+    assert jobs.count <= 2
+    want = table.loc[table.duplicated(subset=features, keep=False), features]
+    assert len(want) == 12
+    assert canonical(row[:-1] for row in got) == canonical(want.itertuples(index=False))
 
 
 def test_ordering_on_a_wide_table_keys_every_other_feature(spark, wide_digits):

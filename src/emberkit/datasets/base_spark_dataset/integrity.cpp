@@ -94,15 +94,14 @@ object check_column_ordering_violations(const Call& c) {
 
 namespace {
 
-// SQL text true where every one of `names` (quoted) holds a value. One flat
-// greatest() over the null tests: an AND of many terms, whether chained Column
-// objects or parsed text, ends up nested once per column after optimisation, and
-// planning or serialising that tree overflows the JVM's stack on wide tables.
-std::string all_present_sql(const std::vector<std::string>& names) {
-    if (names.size() == 1) return "(" + names[0] + " IS NOT NULL)";
+// SQL text true where any one of `names` (quoted) is null. One flat greatest() over
+// the null tests: an OR of many terms ends up nested once per column, and planning
+// or serialising that tree overflows the JVM's stack on wide tables.
+std::string any_null_sql(const std::vector<std::string>& names) {
+    if (names.size() == 1) return "(" + names[0] + " IS NULL)";
     std::string text;
     for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i] + " IS NULL";
-    return "(NOT greatest(" + text + "))";
+    return "greatest(" + text + ")";
 }
 
 // `text` as plain text of a query that spark.sql formats: braces doubled.
@@ -115,17 +114,86 @@ std::string escape_braces(const std::string& text) {
     return escaped;
 }
 
-// df.sortWithinPartitions(*columns), with the columns as SQL text, in one call. The
-// query is formatted to reach `df`, so braces in names are escaped.
-Value sorted_within_partitions(const Value& df, const std::vector<std::string>& columns) {
-    return df.attr("sparkSession")
-        .attr("sql")("SELECT * FROM {rows} SORT BY " + escape_braces(spark::joined(columns)), py::arg("rows") = df);
-}
-
 std::vector<std::string> quoted_names(py::handle names) {
     std::vector<std::string> quoted;
     for (py::handle name : names) quoted.push_back(spark::quoted(name));
     return quoted;
+}
+
+// `names` quoted for a query that spark.sql formats.
+std::vector<std::string> query_names(py::handle names) {
+    std::vector<std::string> quoted;
+    for (py::handle name : names) quoted.push_back(escape_braces(spark::quoted(name)));
+    return quoted;
+}
+
+// A name for an internal column of `df`, quoted: no column of `df` has it.
+std::string quoted_unused(py::handle df, const std::string& base) { return spark::quote_name(unused_name(df, base)); }
+
+// Whether Spark's hash of a value of this type is equal wherever grouping finds two
+// values equal. Floats qualify (the hash folds -0.0 into 0.0 and every NaN into one),
+// strings only in the binary collation: others group 'a' with 'A' or ignore trailing
+// spaces, which the hash does not.
+bool hashes_as_grouped(py::handle data_type) {
+    switch (spark::kind_of(data_type)) {
+    case spark::TypeKind::string:
+        return py::str(py::getattr(data_type, "collation", py::str("UTF8_BINARY"))).cast<std::string>() ==
+               "UTF8_BINARY";
+    case spark::TypeKind::array:
+        return hashes_as_grouped(data_type.attr("elementType"));
+    case spark::TypeKind::map:
+        return hashes_as_grouped(data_type.attr("keyType")) && hashes_as_grouped(data_type.attr("valueType"));
+    case spark::TypeKind::structure: {
+        py::list fields = rt::to_list(data_type.attr("fields"));
+        for (py::handle field : fields)
+            if (!hashes_as_grouped(field.attr("dataType"))) return false;
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+// The names of `subset` (quoted) whose values the hash may narrow by. A name that is
+// no column stays in, so that Spark reports it as it would anywhere else.
+std::vector<std::string> hashable_names(py::handle df, py::handle subset) {
+    py::set unhashable;
+    py::object schema = df.attr("schema");
+    py::list fields = rt::to_list(schema.attr("fields"));
+    for (py::handle field : fields)
+        if (!hashes_as_grouped(field.attr("dataType"))) unhashable.add(field.attr("name"));
+    py::list hashable;
+    for (py::handle name : subset)
+        if (!rt::contains(unhashable, name)) hashable.append(name);
+    return query_names(hashable);
+}
+
+// The rows of `df` whose `subset` values equal another row's under Spark's grouping
+// equality (null never matches, NaN matches NaN, -0.0 matches 0.0), the rows of a
+// group adjacent, in one SQL text: one shuffle, of the rows by a 64-bit hash of their
+// subset values. Grouping by the hash alone narrows the rows to candidates cheaply
+// whatever the width (a window partitioned by thousands of columns sorts and compares
+// every row by all of them); the candidates are then grouped by the hash and every
+// subset value, within the hash's partitions, so that a collision never joins two
+// different rows. A row with a null gets no hash and count() skips it, so no filter
+// over every column is needed: such a filter becomes a constraint that planning
+// copies once per projected column.
+Value duplicated_rows(const Value& df, py::handle subset) {
+    std::vector<std::string> subset_columns = query_names(subset);
+    std::vector<std::string> hashed = hashable_names(df, subset);
+    std::string hash = quoted_unused(df, "duplicate_hash");
+    std::string in_hash = quoted_unused(df, "rows_with_hash");
+    std::string in_group = quoted_unused(df, "rows_in_group");
+    std::string hash_value = hashed.empty() ? "0L" : "xxhash64(" + spark::joined(hashed) + ")";
+    std::string exact_group = hash + ", " + spark::joined(subset_columns);
+    std::string hashed_rows = "SELECT *, CASE WHEN " + any_null_sql(subset_columns) + " THEN NULL ELSE " + hash_value +
+                              " END AS " + hash + " FROM {rows}";
+    std::string candidates =
+        "SELECT *, count(" + hash + ") OVER (PARTITION BY " + hash + ") AS " + in_hash + " FROM (" + hashed_rows + ")";
+    std::string groups = "SELECT *, count(1) OVER (PARTITION BY " + exact_group + ") AS " + in_group + " FROM (" +
+                         candidates + ") WHERE " + in_hash + " > 1";
+    std::string query = "SELECT * FROM (" + groups + ") WHERE " + in_group + " > 1 SORT BY " + exact_group;
+    return df.attr("sparkSession").attr("sql")(query, py::arg("rows") = df);
 }
 
 }  // namespace
@@ -139,25 +207,9 @@ object check_duplicate_row_violations(const Call& c) {
                                                           : Value(rt::to_tuple(set_of(c["duplicate_features_subset"])));
     if (rt::len(subset) == 0) rt::raise(rt::value_error(), "No features to compare for duplicate rows.");
     Value key_names = ids ? ids : Value(sorted_without(all_feature_names, subset));
-    std::vector<std::string> subset_columns = quoted_names(subset);
-
-    // A group of rows equal on the subset, counted by a window partitioned on it: one
-    // shuffle, where a join with the grouped counts would need two. A null in the subset
-    // never matches (as in an inner join on those columns), so such rows are no group.
-    std::string group_size = "count(1) OVER (PARTITION BY " + spark::joined(subset_columns) + ")";
-    Value all_features = self.attr("all_features");
-    // The flag gets a name no feature has, so that it cannot replace one.
-    std::string flag = "is_duplicate";
-    while (in(py::str(flag), all_features.attr("columns"))) flag = "_" + flag;
-    std::string quoted_flag = spark::quote_name(flag);
-    Value flagged = spark::select_sql(all_features.attr("where")(all_present_sql(subset_columns)),
-                                      {"*", spark::as("CAST(" + group_size + " > 1 AS INT)", quoted_flag)})
-                        .attr("where")(quoted_flag + " > 0");
-    // The partitioning sorts each partition by the subset, so the rows of a group come
-    // out adjacent; the explicit sort states that and costs nothing more.
-    Value d = with_record_key(
-        c.module, spark::select_sql(sorted_within_partitions(flagged, subset_columns), quoted_names(all_feature_names)),
-        key_names, "duplicate_record_id");
+    Value rows = duplicated_rows(self.attr("all_features"), subset);
+    Value d = with_record_key(c.module, spark::select_sql(rows, quoted_names(all_feature_names)), key_names,
+                              "duplicate_record_id");
     return offending_rows(d);
 }
 
