@@ -66,8 +66,8 @@ void import_meanwhile() {
     if (rt::import("sys").attr("modules").contains("scipy.stats")) return;
     Value import_module = rt::import("importlib").attr("import_module");
     Value thread = rt::import("threading")
-                       .attr("Thread")(py::arg("target") = import_module, py::arg("args") = py::make_tuple("scipy.stats"),
-                                       py::arg("daemon") = true);
+                       .attr("Thread")(py::arg("target") = import_module,
+                                       py::arg("args") = py::make_tuple("scipy.stats"), py::arg("daemon") = true);
     thread.attr("start")();
 }
 

@@ -208,7 +208,7 @@ Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector
     auto tuple = [&](size_t f, const std::string& bucket, const std::string& key, std::optional<size_t> i) {
         std::vector<std::string> t = {std::to_string(f), bucket, key};
         for (size_t j = 0; j < slots.types.size(); ++j)
-            t.push_back(i && slots.of[*i] == j ? slot_name("e", *i) : slot_name("nd", j));
+            t.push_back(i && slots.of[*i] == j ? slot_name("e", *i) : slot_name("dz", j));
         return t;
     };
     std::vector<std::vector<std::string>> tuples = {tuple(n, no_bucket, no_key, std::nullopt)};
@@ -229,7 +229,7 @@ Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector
         aggregates.push_back("min(" + d + ") AS " + slot_name("low", j));
         aggregates.push_back("max(" + d + ") AS " + slot_name("high", j));
     }
-    Value long_rows = unpivoted(with_nulls(framed, slots.types, "nd"), {"s", "p"}, names, tuples);
+    Value long_rows = unpivoted(with_nulls(framed, slots.types, "dz"), {"s", "p"}, names, tuples);
     return spark::grouped_sql(long_rows, {"f", "b"}, aggregates);
 }
 

@@ -22,7 +22,7 @@
 //     m<i>   the finite order key of a value that counts; e<i> its binned value
 //     f, b, m, d<j>   a long row: its feature (or the row itself, or a feature's
 //                     bucket), the bucket, the order key, the binned value in slot j
-//     nd<j>  nulls where a long row holds no binned value of that slot
+//     dz<j>  nulls where a long row holds no binned value of that slot
 //     groups, read back by name: f, b, c0, c1 (rows of each period), kmin, kmax,
 //     spread and fractions (of the sample), low<j> and high<j>
 //   grouping (passes.cpp)
