@@ -205,5 +205,4 @@ std::vector<rt::Value> types_named(py::handle frame, const py::str& name);
 // A pandas column of a result table: None stays None rather than becoming NaN.
 rt::Value result_column(const py::list& values);
 
-
 }  // namespace emberkit::spark

@@ -463,8 +463,9 @@ Value long_rows(const Inputs& in, const std::vector<RangeLayout>& layout, const 
 Groups range_pass_groups(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged) {
     std::vector<std::string> keys = {"key"};
     for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.push_back(slot_name("u", j));
-    Value grouped = spark::grouped_sql(long_rows(in, layout, ranged), keys,
-                                       {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"});
+    Value grouped =
+        spark::grouped_sql(long_rows(in, layout, ranged), keys,
+                           {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"});
     return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
 
