@@ -96,11 +96,22 @@ Value members(const Inputs& in, const std::vector<RangeLayout>& layout, const Va
         tuples.push_back(member_tuple(in, layout, i, feature_ranges, carried, columns));
     Value projected = select_sql(ranged, columns);
     if (carried) projected = with_nulls(projected, in.continuous_slots, "y");
-    Value rows = unpivoted(projected, {"s"}, names, tuples);
+    // The rows of unvisited values are dropped inside the generator: a filter above
+    // the wide projection has Spark track constraints through every one of its
+    // aliases, seconds of planning on wide tables.
+    std::vector<std::string> structs;
+    for (const std::vector<std::string>& tuple : tuples) {
+        std::string fields;
+        for (size_t c = 0; c < names.size() && c < tuple.size(); ++c)
+            fields += (c ? ", '" : "'") + names[c] + "', " + tuple[c];
+        structs.push_back("named_struct(" + fields + ")");
+    }
+    Value rows = select_sql(
+        projected, {"s", "inline(filter(array(" + joined(structs) + "), t -> t.fr IS NOT NULL AND t.k IS NOT NULL))"});
     std::vector<std::string> selected = {"fr", "s", "k"};
     for (const char* name : kMarkerColumns) selected.push_back(as("CAST(NULL AS BIGINT)", name));
     selected.insert(selected.end(), slots.begin(), slots.end());
-    return select_sql(rows.attr("where")("fr IS NOT NULL AND k IS NOT NULL"), selected);
+    return select_sql(rows, selected);
 }
 
 // The markers, in the columns of the members: period 2, a null order key (so that
