@@ -1,6 +1,6 @@
 // The frames the passes of dataset_drift read (both periods under internal column
-// names, with value ranges and histogram buckets) and the observed aggregations
-// over them. Their SQL text and column names: sql_text.h.
+// names, with value ranges and histogram buckets) and the unpivot into long rows.
+// Their SQL text and column names: sql_text.h.
 #pragma once
 
 #include "emberkit/calculation_handlers/thresholds.h"
