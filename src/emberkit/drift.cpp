@@ -74,9 +74,8 @@ void import_meanwhile() {
 rt::object dataset_drift(const rt::Call& c) {
     drift::Inputs in = drift::read_inputs(c);
     import_meanwhile();
-    rt::Value periods = drift::both_periods(in);
-    drift::FirstPass first = drift::first_pass(in, periods);
-    std::vector<drift::Counts> counts = drift::count_passes(in, periods, first);
+    drift::FirstPass first = drift::first_pass(in);
+    std::vector<drift::Counts> counts = drift::count_passes(in, first);
     return drift::drift_table(in, first, counts);
 }
 

@@ -37,9 +37,9 @@ py::list columns(py::handle names) {
 
 std::string quoted(py::handle name) { return quote_name(py::str(name).cast<std::string>()); }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? separator : "") + parts[i];
     return text;
 }
 

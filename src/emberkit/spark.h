@@ -42,8 +42,8 @@ py::list columns(py::handle names);
 // `name` (a str) quoted for SQL text.
 std::string quoted(py::handle name);
 
-// "a, b, c"
-std::string joined(const std::vector<std::string>& parts);
+// "a, b, c", or the parts between another separator
+std::string joined(const std::vector<std::string>& parts, const std::string& separator = ", ");
 
 // expr AS name
 std::string as(const std::string& expr, const std::string& name);

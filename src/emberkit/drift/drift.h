@@ -81,9 +81,13 @@ struct FirstPass {
     std::vector<Summary> features;
 };
 
+// Both periods under internal names (frames.h, both_periods), apart: every pass
+// unpivots each into long rows and unions those. Unpivoted after their union, the
+// wide frames cost seconds of planning per pass at a thousand features.
+using Periods = std::array<Value, 2>;
+
 // passes.cpp
-// `periods`: both periods under internal names (frames.h, both_periods).
-FirstPass first_pass(const Inputs& in, const Value& periods);
+FirstPass first_pass(const Inputs& in);
 
 // Per feature, the value ranges the grouping cuts its values into: 0 <= r <
 // ranges, keyed from `offset` among those of all features, and the key one past
@@ -110,7 +114,7 @@ struct Counts {
 };
 
 // The passes after the first: rows with values, default edges, counts per bin and KS gaps.
-std::vector<Counts> count_passes(const Inputs& in, const Value& periods, const FirstPass& first);
+std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first);
 
 // table.cpp: the pandas DataFrame of the result.
 Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Counts>& counts);

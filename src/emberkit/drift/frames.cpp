@@ -11,7 +11,7 @@
 
 namespace emberkit::drift {
 
-Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const std::vector<std::string>& names,
+Value unpivoted(const Periods& periods, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples) {
     std::vector<std::string> listed;
     for (size_t t = 0; t < tuples.size(); ++t) {
@@ -21,7 +21,7 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
     std::vector<std::string> selected = kept;
     selected.push_back("stack(" + std::to_string(tuples.size()) + ", " + joined(listed) + ") AS (" + joined(names) +
                        ")");
-    return select_sql(frame, selected);
+    return select_sql(periods[0], selected).attr("union")(select_sql(periods[1], selected));
 }
 
 namespace {
@@ -96,15 +96,17 @@ Value in_few_tasks(const Value& frame) {
 // in the type of the union, and for each continuous feature h<i>, the binned value
 // in the period's own type (what the histogram's buckets are decided on), and k<i>,
 // the order key: a double, monotone in the value.
-Value period_frame(const Inputs& in, size_t period) {
+Value period_frame(const Inputs& in, size_t period, const ColumnsRead& read) {
     std::vector<std::string> texts = {as(std::to_string(period), "s")};
     for (size_t i = 0; i < in.features.size(); ++i) {
         const Feature& f = in.features[i];
         std::string x = in_common_type(f, period);
-        texts.push_back(as(x, slot_name("x", i)));
+        if (read(i, 'x')) texts.push_back(as(x, slot_name("x", i)));
         if (!f.continuous()) continue;
-        texts.push_back(
-            as(binned_sql(spark::quote_name(f.name.cast<std::string>()), f.types[period]), slot_name("h", i)));
+        if (read(i, 'h'))
+            texts.push_back(
+                as(binned_sql(spark::quote_name(f.name.cast<std::string>()), f.types[period]), slot_name("h", i)));
+        if (!read(i, 'k')) continue;
         std::optional<std::string> key = ch::order_key(f.common_type, x);
         if (!key) rt::raise(PyExc_RuntimeError, rt::cat({"no order key for the type of ", rt::repr(f.name)}));
         texts.push_back(as(*key, slot_name("k", i)));
@@ -114,7 +116,9 @@ Value period_frame(const Inputs& in, size_t period) {
 
 }  // namespace
 
-Value both_periods(const Inputs& in) { return period_frame(in, 0).attr("union")(period_frame(in, 1)); }
+Periods both_periods(const Inputs& in, const ColumnsRead& read) {
+    return {period_frame(in, 0, read), period_frame(in, 1, read)};
+}
 
 namespace {
 
@@ -125,34 +129,60 @@ double stretched(const Summary& sum, double key) {
     return std::copysign(std::log1p(std::fabs(z)), z);
 }
 
+// How a continuous feature's ranges are cut: see range_sql.
+enum class Cut { none = 0, whole = 1, stretch = 2 };
+
+std::string json_double(double v) {
+    if (!std::isfinite(v)) rt::raise(PyExc_RuntimeError, "a range parameter that is not finite");
+    return py::repr(py::float_(v)).cast<std::string>();
+}
+
 }  // namespace
 
 // Even widths of the stretch, or one range per whole number. Every step is monotone
 // in the key, which is all the ranges need to be: the KS gaps at their ends and the
 // ranks inside them are only right for ranges in the order of the values.
-Value with_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
-                  const Value& periods) {
-    std::vector<std::string> texts = {"*"};
+std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout) {
+    std::string rows;
     for (size_t i = 0; i < in.features.size(); ++i) {
-        if (!in.features[i].continuous()) continue;
-        const Summary& sum = first.features.at(i);
-        int64_t ranges = layout.at(i).ranges;
-        std::string k = slot_name("k", i), last = ch::double_sql(double(ranges - 1));
-        auto clamped = [&](const std::string& x) {
-            return "CAST(floor(least(greatest(" + x + ", 0D), " + last + ")) AS BIGINT)";
-        };
-        std::string range = "0L";
-        double low = stretched(sum, sum.kmin), span = stretched(sum, sum.kmax) - low;
-        if (sum.whole && double(ranges) > sum.kmax - sum.kmin) {
-            range = clamped(k + " - " + ch::double_sql(sum.kmin));  // one range per whole number
-        } else if (std::isfinite(low) && std::isfinite(span) && span > 0) {
-            std::string z = "((" + k + " - " + ch::double_sql(sum.centre) + ") / " + ch::double_sql(sum.scale) + ")";
-            std::string t = "signum(" + z + ") * log1p(abs(" + z + "))";
-            range = clamped("(" + t + " - " + ch::double_sql(low) + ") * " + ch::double_sql(double(ranges) / span));
+        const RangeLayout& cut = layout.at(i);
+        Cut how = Cut::none;
+        double kmin = 0.0, centre = 0.0, scale = 1.0, low = 0.0, factor = 0.0;
+        if (in.features[i].continuous()) {
+            const Summary& sum = first.features.at(i);
+            double from = stretched(sum, sum.kmin), span = stretched(sum, sum.kmax) - from;
+            if (sum.whole && double(cut.ranges) > sum.kmax - sum.kmin) {
+                how = Cut::whole;
+                kmin = sum.kmin;
+            } else if (std::isfinite(from) && std::isfinite(span) && span > 0) {
+                how = Cut::stretch;
+                centre = sum.centre;
+                scale = sum.scale;
+                low = from;
+                factor = double(cut.ranges) / span;
+            }
         }
-        texts.push_back(as(range, slot_name("r", i)));
+        rows += std::string(i ? ",{" : "{") + "\"o\":" + std::to_string(cut.offset) +
+                ",\"n\":" + std::to_string(cut.ranges) + ",\"m\":" + std::to_string(int(how)) +
+                ",\"km\":" + json_double(kmin) + ",\"c\":" + json_double(centre) + ",\"sc\":" + json_double(scale) +
+                ",\"lo\":" + json_double(low) + ",\"fa\":" + json_double(factor) +
+                ",\"la\":" + json_double(double(cut.ranges - 1)) + "}";
     }
-    return select_sql(periods, texts);
+    return "from_json('[" + rows + "]', " +
+           "'array<struct<o:bigint,n:bigint,m:int,km:double,c:double,sc:double,lo:double,fa:double,la:double>>')";
+}
+
+std::string range_sql() {
+    auto clamped = [](const std::string& x) { return "CAST(floor(least(greatest(" + x + ", 0D), q.la)) AS BIGINT)"; };
+    std::string z = "((k - q.c) / q.sc)", t = "signum(" + z + ") * log1p(abs(" + z + "))";
+    return "CASE q.m WHEN 1 THEN " + clamped("k - q.km") + " WHEN 2 THEN " + clamped("(" + t + " - q.lo) * q.fa") +
+           " ELSE 0L END";
+}
+
+std::string present_key_sql() { return "(k IS NOT NULL AND NOT isnan(k))"; }
+
+Value with_range_entry(const Value& rows, const std::string& table) {
+    return select_sql(rows, {"*", table + "[f] AS q"});
 }
 
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges) {
@@ -172,8 +202,8 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
     return b;
 }
 
-Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
-                   const std::vector<std::pair<std::string, std::string>>& extra) {
+Periods with_buckets(const Periods& periods, const std::vector<std::optional<Binning>>& binning,
+                     const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> texts = {"*"};
     for (const auto& [expr, name] : extra) texts.push_back(as(expr, name));
     py::list columns;
@@ -194,8 +224,11 @@ Value with_buckets(const Value& periods, const std::vector<std::optional<Binning
         columns.append(
             when.attr("otherwise")(ch::bucket_column(bins->domains[1], bins->thresholds[1])).attr("alias")(b));
     }
-    Value selected = select_sql(periods, texts);
-    if (rt::len(columns) > 0) selected = selected.attr("select")("*", *columns);
+    Periods selected;
+    for (size_t p = 0; p < 2; ++p) {
+        selected[p] = select_sql(periods[p], texts);
+        if (rt::len(columns) > 0) selected[p] = selected[p].attr("select")("*", *columns);
+    }
     return selected;
 }
 

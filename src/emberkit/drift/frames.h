@@ -7,6 +7,7 @@
 #include "emberkit/drift/drift.h"
 #include "emberkit/drift/sql_text.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ namespace ch = calculation_handlers;
 // columns under `names`. Spark plans an unpivot as an Expand, which hands each
 // tuple straight to the next operator; an array of structs (inline) builds and
 // boxes every struct of the row first, which cost about a third more per row.
-Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const std::vector<std::string>& names,
+// Of both periods, the union of their long rows.
+Value unpivoted(const Periods& periods, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples);
 
 // Both periods under internal names, in one task per core: s (0 expected, 1
@@ -29,12 +31,30 @@ Value unpivoted(const Value& frame, const std::vector<std::string>& kept, const 
 // continuous feature h<i>, the binned value in the period's own type (what the
 // histogram's buckets are decided on), and k<i>, the order key: a double,
 // monotone in the value.
-Value both_periods(const Inputs& in);
+//
+// Each unpivot reads only the columns it needs (`read`: whether the feature's
+// column 'x', 'h' or 'k' is read): Spark prunes a wide projection in every plan
+// that reads it, seconds per pass at a thousand features.
+using ColumnsRead = std::function<bool(size_t feature, char column)>;
+Periods both_periods(const Inputs& in, const ColumnsRead& read);
 
-// `periods` with the value range r<i> of each continuous feature, 0 <= r < its
-// `ranges` in `layout`, monotone in the order key.
-Value with_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
-                  const Value& periods);
+// Where each feature's values fall, as one SQL literal: an array read by feature
+// index, q = table[f], of the feature's first range key (o), its ranges (n), and
+// how they are cut (m, km, c, sc, lo, fa, la; see range_sql). The cuts are data,
+// not code: the plan and its generated code stay the same size whatever the number
+// of features, and every pass that places values places them alike.
+std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout);
+
+// `rows` (long rows with the feature index f) with q, its entry of `table`.
+Value with_range_entry(const Value& rows, const std::string& table);
+
+// Over q and the order key k of a value that counts: its range, 0 <= r < q.n,
+// monotone in k.
+std::string range_sql();
+
+// Whether the order key k is that of a value that counts: neither null nor NaN
+// (only a floating-point value has a NaN key).
+std::string present_key_sql();
 
 // The histogram of one continuous feature: its edges, and in each period the
 // domain and thresholds that decide each value's bucket exactly as the histogram
@@ -49,8 +69,8 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
 // `periods` (from both_periods) with the `extra` columns (expression, name) and
 // the histogram bucket b<i> of every binned feature; what reads it takes the
 // columns it needs, and Spark prunes the others.
-Value with_buckets(const Value& periods, const std::vector<std::optional<Binning>>& binning,
-                   const std::vector<std::pair<std::string, std::string>>& extra = {});
+Periods with_buckets(const Periods& periods, const std::vector<std::optional<Binning>>& binning,
+                     const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // Rows of each period per bucket of one binned feature; -1 and n - 1 (n edges) mark
 // values the bucket assignment fails on.

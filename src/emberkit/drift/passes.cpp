@@ -88,18 +88,6 @@ bool extremes_of_values(const Feature& f) {
     return false;
 }
 
-// The columns of one continuous feature in the first pass's projection: m<i>, the
-// finite order key of a value that counts, and e<i>, the binned value where the
-// extremes need it.
-void first_pass_columns(const Feature& f, size_t i, std::vector<std::pair<std::string, std::string>>& columns) {
-    std::string keep = present_sql(f, slot_name("x", i)), k = slot_name("k", i);
-    auto where = [](const std::string& condition, const std::string& value) {
-        return "CASE WHEN " + condition + " THEN " + value + " END";
-    };
-    if (extremes_of_values(f)) columns.emplace_back(where(keep, slot_name("h", i)), slot_name("e", i));
-    columns.emplace_back(where(keep + " AND abs(" + k + ") < " + ch::double_sql(HUGE_VAL), k), slot_name("m", i));
-}
-
 // The centre and scale of the value ranges: the sample's median and half its
 // interquartile range, or of its inner 80% where half the values are equal, or
 // the extremes; any positive scale keeps the ranges in order.
@@ -168,24 +156,20 @@ std::vector<int64_t> given_bins(const std::vector<int64_t>& fine, const FineEdge
 
 namespace {
 
-// The slots d<j> of the binned values whose extremes the first pass takes: one per
-// Spark type, as the projection holds them, and each feature's slot.
+// The slots d<j> of the values whose extremes the first pass takes (a decimal is
+// binned as itself): one per type of the periods' union, which is the type the
+// values are unpivoted in, and each feature's slot.
 struct ValueSlots {
     std::vector<Value> types;
     std::vector<std::optional<size_t>> of;  // per feature
 };
 
-ValueSlots value_slots(const Inputs& in, const Value& framed) {
+ValueSlots value_slots(const Inputs& in) {
     ValueSlots slots{{}, std::vector<std::optional<size_t>>(in.features.size())};
     auto needs_slot = [](const Feature& f) { return f.continuous() && extremes_of_values(f); };
-    if (std::none_of(in.features.begin(), in.features.end(), needs_slot)) return slots;
-    py::dict types;
-    Value schema = framed.attr("schema");
-    py::list fields = schema.attr("fields");
-    for (py::handle field : fields) types[field.attr("name")] = field.attr("dataType");
     for (size_t i = 0; i < in.features.size(); ++i) {
         if (!needs_slot(in.features[i])) continue;
-        Value type = types[py::str(slot_name("e", i))];
+        const Value& type = in.features[i].common_type;
         size_t j = 0;
         while (j < slots.types.size() && !rt::truthy(rt::eq(slots.types[j], type))) ++j;
         if (j == slots.types.size()) slots.types.push_back(type);
@@ -195,29 +179,34 @@ ValueSlots value_slots(const Inputs& in, const Value& framed) {
 }
 
 // The first pass's groups, from one grouping of long rows: every row of `framed`
-// unpivoted into one long row per tuple (f, b, m, d<j>) beside its s and p, and
+// unpivoted into one long row per tuple (f, b, k, d<j>) beside its s and p, and
 // grouped by (f, b), so that neither the plan nor its generated code grows with
-// the aggregates. For n features, f < n is feature f's finite order key m and,
-// in the slot d<j> of its type, its binned value where the extremes need it;
+// the aggregates. For n features, f < n is feature f's order key k (m where it
+// is finite) and, in the slot d<j> of its type, its binned value where the
+// extremes need it;
 // f == n stands for the row itself (the rows of each period); f == n + 1 + i
 // holds feature i's histogram bucket b, for edges given.
-Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector<std::optional<Binning>>& given,
+Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vector<std::optional<Binning>>& given,
                         const ValueSlots& slots) {
     size_t n = in.features.size();
     const std::string no_bucket = "CAST(NULL AS INT)", no_key = "CAST(NULL AS DOUBLE)";
     auto tuple = [&](size_t f, const std::string& bucket, const std::string& key, std::optional<size_t> i) {
         std::vector<std::string> t = {std::to_string(f), bucket, key};
         for (size_t j = 0; j < slots.types.size(); ++j)
-            t.push_back(i && slots.of[*i] == j ? slot_name("e", *i) : slot_name("dz", j));
+            t.push_back(i && slots.of[*i] == j ? slot_name("x", *i) : slot_name("dz", j));
         return t;
     };
     std::vector<std::vector<std::string>> tuples = {tuple(n, no_bucket, no_key, std::nullopt)};
     for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) tuples.push_back(tuple(i, no_bucket, slot_name("m", i), i));
+        if (in.features[i].continuous()) tuples.push_back(tuple(i, no_bucket, slot_name("k", i), i));
     for (size_t i = 0; i < n; ++i)
         if (given[i])
             tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
-    std::vector<std::string> names = {"f", "b", "m"};
+    std::vector<std::string> names = {"f", "b", "k"};
+    // What counts, in one expression for all features: a value neither null nor
+    // NaN, and its order key where that is finite too.
+    std::vector<std::string> counted = {"s", "p", "f", "b",
+                                        "CASE WHEN abs(k) < " + ch::double_sql(HUGE_VAL) + " THEN k END AS m"};
     std::vector<std::string> aggregates = {
         "count_if(s = 0) AS c0", "count_if(s = 1) AS c1", "min(m) AS kmin", "max(m) AS kmax",
         // The sample is picked in the projection, where it is compiled.
@@ -226,11 +215,12 @@ Value first_pass_groups(const Inputs& in, const Value& framed, const std::vector
     for (size_t j = 0; j < slots.types.size(); ++j) {
         std::string d = slot_name("d", j);
         names.push_back(d);
+        counted.push_back(as("CASE WHEN " + present_key_sql() + " THEN " + d + " END", d));
         aggregates.push_back("min(" + d + ") AS " + slot_name("low", j));
         aggregates.push_back("max(" + d + ") AS " + slot_name("high", j));
     }
     Value long_rows = unpivoted(with_nulls(framed, slots.types, "dz"), {"s", "p"}, names, tuples);
-    return spark::grouped_sql(long_rows, {"f", "b"}, aggregates);
+    return spark::grouped_sql(select_sql(long_rows, counted), {"f", "b"}, aggregates);
 }
 
 // The fields of a frame's rows by name.
@@ -253,7 +243,7 @@ private:
 
 }  // namespace
 
-FirstPass first_pass(const Inputs& in, const Value& periods) {
+FirstPass first_pass(const Inputs& in) {
     size_t n = in.features.size();
     std::vector<std::optional<Binning>> given(n);
     std::vector<FineEdges> fine(n);
@@ -264,11 +254,13 @@ FirstPass first_pass(const Inputs& in, const Value& periods) {
         fine[i] = fine_edges(edges);
         given[i] = binning_for(f, i, fine[i].edges);
     }
-    std::vector<std::pair<std::string, std::string>> columns = {{kPickSql, "p"}};
-    for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) first_pass_columns(in.features[i], i, columns);
-    Value framed = with_buckets(periods, given, columns);
-    ValueSlots slots = value_slots(in, framed);
+    Periods periods = both_periods(in, [&](size_t i, char column) {
+        const Feature& f = in.features[i];
+        return f.continuous() &&
+               (column == 'k' || (column == 'x' && extremes_of_values(f)) || (column == 'h' && given[i].has_value()));
+    });
+    Periods framed = with_buckets(periods, given, {{kPickSql, "p"}});
+    ValueSlots slots = value_slots(in);
     Value grouped = first_pass_groups(in, framed, given, slots);
     Fields field(grouped);
     py::list groups = grouped.attr("collect")();
@@ -342,28 +334,16 @@ struct Grouping {
     std::vector<std::array<Value, 2>> extremes;
 };
 
-// Feature i's columns before the unpivot: g<i>, its key (the feature's first
-// range plus its range r; a categorical feature has one range, and one past the
-// last range stands for missing values), and for a continuous feature q<i>, its
-// order key where the value counts. Its tuple: the key and, for a continuous
-// feature, the order key; for a categorical one, the value in the column of its
-// type (u<j>) and the null z<j> in the columns of other types.
-std::vector<std::string> long_tuple(const Inputs& in, const std::vector<RangeLayout>& layout, size_t i,
-                                    std::vector<std::string>& columns) {
+// Feature i's tuple in the unpivot: its index and, for a continuous feature, its
+// order key; for a categorical one, its value in the column of its type (u<j>)
+// and the null z<j> in the columns of other types.
+std::vector<std::string> long_tuple(const Inputs& in, size_t i) {
     const Feature& f = in.features[i];
-    const RangeLayout& cut = layout.at(i);
-    std::string keep = present_sql(f, slot_name("x", i));
-    std::string r = f.continuous() ? slot_name("r", i) : "0L";
-    columns.push_back(as(std::to_string(cut.offset) + "L + CASE WHEN " + keep + " THEN " + r + " ELSE " +
-                             std::to_string(cut.ranges) + "L END",
-                         slot_name("g", i)));
-    std::vector<std::string> tuple = {slot_name("g", i)};
+    std::vector<std::string> tuple = {std::to_string(i)};
     if (f.continuous()) {
-        columns.push_back(as("CASE WHEN " + keep + " THEN " + slot_name("k", i) + " END", slot_name("q", i)));
-        tuple.push_back(slot_name("q", i));
+        tuple.push_back(slot_name("k", i));
         return tuple;
     }
-    columns.push_back(slot_name("x", i));
     for (size_t j = 0; j < in.categorical_slots.size(); ++j)
         tuple.push_back(f.value_slot == j ? slot_name("x", i) : slot_name("z", j));
     return tuple;
@@ -432,39 +412,45 @@ Groups row_groups(const Value& grouped) {
 // The long rows of all features, s, key, k and u<j>: those of the continuous
 // features unpivoted apart from those of the categorical ones, so that each
 // carries only what its kind needs (an order key, or a value in the column of
-// its type). Unpivoted together, every long row carried every value column and
-// the unpivot and the grouping cost about twice as much per row. The union of
-// both is grouped once: one shuffle, as many jobs as one kind alone.
-Value long_rows(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged) {
-    std::array<std::vector<std::string>, 2> columns = {{{"s"}, {"s"}}};
+// its type). The union of both is grouped once: one shuffle, as many jobs as one
+// kind alone. Each long row's key (the feature's first range plus the value's
+// range; one past its last range stands for missing values) is one expression
+// over the row and its entry of `table`, whatever the number of features.
+Value long_rows(const Inputs& in, const std::string& table) {
     std::array<std::vector<std::vector<std::string>>, 2> tuples;
-    for (size_t i = 0; i < in.features.size(); ++i) {
-        size_t kind = in.features[i].continuous() ? 0 : 1;
-        tuples[kind].push_back(long_tuple(in, layout, i, columns[kind]));
-    }
+    for (size_t i = 0; i < in.features.size(); ++i)
+        tuples[in.features[i].continuous() ? 0 : 1].push_back(long_tuple(in, i));
     std::vector<std::string> values;
     for (size_t j = 0; j < in.categorical_slots.size(); ++j) values.push_back(slot_name("u", j));
     std::vector<Value> parts;
     if (!tuples[0].empty()) {
-        Value rows = unpivoted(select_sql(ranged, columns[0]), {"s"}, {"key", "k"}, tuples[0]);
-        parts.push_back(with_nulls(rows, in.categorical_slots, "u"));
+        Periods periods = both_periods(in, [&](size_t i, char c) { return in.features[i].continuous() && c == 'k'; });
+        Value rows = with_range_entry(unpivoted(periods, {"s"}, {"f", "k"}, tuples[0]), table);
+        std::string key = "q.o + CASE WHEN " + present_key_sql() + " THEN " + range_sql() + " ELSE q.n END";
+        parts.push_back(with_nulls(select_sql(rows, {"s", as(key, "key"), "k"}), in.categorical_slots, "u"));
     }
     if (!tuples[1].empty()) {
-        std::vector<std::string> names = {"key"}, selected = {"s", "key", "CAST(NULL AS DOUBLE) AS k"};
+        std::vector<std::string> names = {"f"}, present;
         names.insert(names.end(), values.begin(), values.end());
+        for (const std::string& u : values) present.push_back(u + " IS NOT NULL");
+        Periods periods = both_periods(in, [&](size_t i, char c) { return !in.features[i].continuous() && c == 'x'; });
+        Periods projected = with_nulls(periods, in.categorical_slots, "z");
+        Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples[1]), table);
+        std::vector<std::string> selected = {
+            "s", as("q.o + CASE WHEN " + joined(present, " OR ") + " THEN 0L ELSE q.n END", "key"),
+            "CAST(NULL AS DOUBLE) AS k"};
         selected.insert(selected.end(), values.begin(), values.end());
-        Value projected = with_nulls(select_sql(ranged, columns[1]), in.categorical_slots, "z");
-        parts.push_back(select_sql(unpivoted(projected, {"s"}, names, tuples[1]), selected));
+        parts.push_back(select_sql(rows, selected));
     }
     if (parts.empty()) rt::raise(PyExc_RuntimeError, "a grouping without features");
     return parts.size() == 1 ? parts[0] : parts[0].attr("union")(parts[1]);
 }
 
-Groups range_pass_groups(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged) {
+Groups range_pass_groups(const Inputs& in, const std::string& table) {
     std::vector<std::string> keys = {"key"};
     for (size_t j = 0; j < in.categorical_slots.size(); ++j) keys.push_back(slot_name("u", j));
     Value grouped =
-        spark::grouped_sql(long_rows(in, layout, ranged), keys,
+        spark::grouped_sql(long_rows(in, table), keys,
                            {"count_if(s = 0) AS c1", "count_if(s = 1) AS c2", "min(k) AS kmin", "max(k) AS kmax"});
     return arrow_labels(in) ? arrow_groups(grouped) : row_groups(grouped);
 }
@@ -506,14 +492,14 @@ size_t feature_of_key(const std::vector<RangeLayout>& layout, int64_t key) {
 }
 
 Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
-                    const Value& ranged) {
+                    const std::string& table) {
     size_t n = in.features.size();
     Grouping grouping;
     grouping.ranges.resize(n);
     grouping.categories.resize(n);
     grouping.presence.resize(n);
     grouping.extremes.resize(n);
-    Groups groups = range_pass_groups(in, layout, ranged);
+    Groups groups = range_pass_groups(in, table);
     for (size_t g = 0; g < groups.key.size(); ++g) {
         size_t i = feature_of_key(layout, groups.key[g]);
         int64_t r = groups.key[g] - layout[i].offset;
@@ -790,11 +776,11 @@ std::vector<RangeLayout> lay_out_ranges(const Inputs& in, const FirstPass& first
 
 }  // namespace
 
-std::vector<Counts> count_passes(const Inputs& in, const Value& periods, const FirstPass& first) {
+std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
     size_t n = in.features.size();
     std::vector<RangeLayout> layout = lay_out_ranges(in, first);
-    Value ranged = with_ranges(in, first, layout, periods);
-    Grouping grouping = range_pass(in, first, layout, ranged);
+    std::string table = range_table_sql(in, first, layout);
+    Grouping grouping = range_pass(in, first, layout, table);
 
     Plan plan;
     plan.points.resize(n);
@@ -805,7 +791,7 @@ std::vector<Counts> count_passes(const Inputs& in, const Value& periods, const F
     if (!plan.visits.empty()) {
         std::vector<Visit> visits;
         for (const auto& [at, visit] : plan.visits) visits.push_back(visit);
-        read_visits(in, first, visit_ranges(in, first, layout, grouping.presence, ranged, visits), plan);
+        read_visits(in, first, visit_ranges(in, first, grouping.presence, table, visits), plan);
     }
 
     std::vector<Counts> counts(n);

@@ -10,31 +10,30 @@
 // Internal column names: a letter (or two) and the index i of a feature, j of a
 // value slot (one per distinct Spark type of a kind of feature). They are ours, never the caller's.
 //
-//   both periods (frames.cpp)
+//   each period (frames.cpp), with only the columns a pass reads
 //     s      the period: 0 expected, 1 new (2 marks a visit's marker rows)
 //     x<i>   the feature's value in the type of the union of both periods
 //     h<i>   a continuous feature's binned value, in the period's own type
 //     k<i>   a continuous feature's order key: a double, monotone in the value
-//     r<i>   a continuous feature's value range, 0 <= r < its ranges
 //     b<i>   the histogram bucket of a feature with edges
+//   long rows, one per feature and row (every pass)
+//     f      the feature's index; q its entry of the range table (o, n, m, km,
+//            c, sc, lo, fa, la: frames.h, range_table_sql)
+//     k      the order key
 //   first pass (passes.cpp)
 //     p      the row is in the sample
-//     m<i>   the finite order key of a value that counts; e<i> its binned value
-//     f, b, m, d<j>   a long row: its feature (or the row itself, or a feature's
-//                     bucket), the bucket, the order key, the binned value in slot j
-//     dz<j>  nulls where a long row holds no binned value of that slot
+//     b, m, d<j>   a long row's bucket, its finite order key, its value in slot j
+//     dz<j>  nulls where a long row holds no value of that slot
 //     groups, read back by name: f, b, c0, c1 (rows of each period), kmin, kmax,
 //     spread and fractions (of the sample), low<j> and high<j>
 //   grouping (passes.cpp)
-//     g<i>, q<i>   a feature's group key and order key before the unpivot
 //     z<j>         nulls where a categorical tuple holds no value of that slot
-//     t<n>         the n-th tuple of an unpivot
-//     key, k, u<j> a long row: its group, its order key, its value in slot j
+//     key, u<j>    a long row's group (range key) and its value in slot j
 //     c1, c2, kmin, kmax   a group's rows of each period and extremes of its keys
 //   visit (visits.cpp)
-//     fr<i>, v<j>, y<j>    a visited value's range key, its value in slot j, nulls
+//     fr, v<j>, y<j>       a visited value's range key, its value in slot j, nulls
 //     o1, o2, n1, n2, w    a marker: rows before its range, period sizes, the ask
-//     cum1, cum2, b1, b2, c1, c2, pos, d, j, f, r, np   running counts and findings
+//     cum1, cum2, b1, b2, c1, c2, pos, d, j, r, np   running counts and findings
 #pragma once
 
 #include "emberkit/drift/drift.h"
@@ -55,6 +54,9 @@ inline std::string slot_name(const char* prefix, size_t i) { return prefix + std
 
 // `frame` with a null column <prefix><j> of each of the types: what an unpivot
 // tuple holds in the place of a value of another type.
+inline Periods with_nulls(const Periods& periods, const std::vector<Value>& types, const char* prefix) {
+    return {spark::with_typed_nulls(periods[0], types, prefix), spark::with_typed_nulls(periods[1], types, prefix)};
+}
 inline Value with_nulls(const Value& frame, const std::vector<Value>& types, const char* prefix) {
     return spark::with_typed_nulls(frame, types, prefix);
 }

@@ -17,34 +17,6 @@ namespace {
 // One long sorts and hashes faster than two columns.
 int64_t range_key(int64_t feature, int64_t range) { return (feature << 32) + range; }
 
-// The values of visited ranges, before the unpivot: fr<i>, the range key where the
-// value counts and lies in a visited range, else null. Its tuple: fr<i>, the order
-// key k and, where values are carried, the value in the column of its type (v<j>)
-// and the null y<j> in the columns of other types.
-std::vector<std::string> member_tuple(const Inputs& in, const std::vector<RangeLayout>& layout, size_t i,
-                                      const std::set<int64_t>& ranges, bool carried,
-                                      std::vector<std::string>& columns) {
-    const Feature& f = in.features[i];
-    std::string r = slot_name("r", i), among;
-    // Every range visited (both periods alike, say) needs no test. Otherwise one IN
-    // list: a test per interval would repeat the range's expression, which Spark
-    // inlines into every reference.
-    if (int64_t(ranges.size()) < layout.at(i).ranges) {
-        for (int64_t range : ranges) among += (among.empty() ? "" : ", ") + std::to_string(range) + "L";
-        among = " AND " + r + " IN (" + among + ")";
-    }
-    columns.push_back(as("CASE WHEN " + present_sql(f, slot_name("x", i)) + among + " THEN " +
-                             std::to_string(range_key(int64_t(i), 0)) + "L + " + r + " END",
-                         slot_name("fr", i)));
-    columns.push_back(slot_name("k", i));
-    std::vector<std::string> tuple = {slot_name("fr", i), slot_name("k", i)};
-    if (!carried) return tuple;
-    columns.push_back(slot_name("x", i));
-    for (size_t j = 0; j < in.continuous_slots.size(); ++j)
-        tuple.push_back(f.value_slot == j ? slot_name("x", i) : slot_name("y", j));
-    return tuple;
-}
-
 // One marker row per visited range, carrying the rows of each period before it,
 // the sizes of both periods (at least 1: a period without values has no gap to
 // divide) and what is asked for (w: 1 its values at wanted ranks, 2 all its
@@ -84,34 +56,40 @@ std::vector<std::string> value_columns(const Inputs& in, bool carried) {
 
 const char* const kMarkerColumns[] = {"o1", "o2", "n1", "n2", "w"};
 
-// The values of the visited ranges, then null marker columns.
-Value members(const Inputs& in, const std::vector<RangeLayout>& layout, const Value& ranged,
-              const std::vector<Visit>& visits, bool carried) {
-    std::map<size_t, std::set<int64_t>> visited;
-    for (const Visit& v : visits) visited[size_t(v.feature)].insert(v.range);
-    std::vector<std::string> slots = value_columns(in, carried), names = {"fr", "k"}, columns = {"s"};
+// The values of the visited ranges, then null marker columns: every value of a
+// visited feature unpivoted with its order key k (and, where values are carried,
+// its value in the column of its type, v<j>, and the null y<j> in the others),
+// placed in its range by the grouping's own table, and kept where that range is
+// visited.
+Value members(const Inputs& in, const std::string& table, const std::vector<Visit>& visits, bool carried) {
+    std::set<size_t> features;
+    std::set<int64_t> keys;
+    for (const Visit& v : visits) {
+        features.insert(size_t(v.feature));
+        keys.insert(range_key(v.feature, v.range));
+    }
+    std::vector<std::string> slots = value_columns(in, carried), names = {"f", "k"};
     names.insert(names.end(), slots.begin(), slots.end());
     std::vector<std::vector<std::string>> tuples;
-    for (const auto& [i, feature_ranges] : visited)
-        tuples.push_back(member_tuple(in, layout, i, feature_ranges, carried, columns));
-    Value projected = select_sql(ranged, columns);
-    if (carried) projected = with_nulls(projected, in.continuous_slots, "y");
-    // The rows of unvisited values are dropped inside the generator: a filter above
-    // the wide projection has Spark track constraints through every one of its
-    // aliases, seconds of planning on wide tables.
-    std::vector<std::string> structs;
-    for (const std::vector<std::string>& tuple : tuples) {
-        std::string fields;
-        for (size_t c = 0; c < names.size() && c < tuple.size(); ++c)
-            fields += (c ? ", '" : "'") + names[c] + "', " + tuple[c];
-        structs.push_back("named_struct(" + fields + ")");
+    for (size_t i : features) {
+        std::vector<std::string> tuple = {std::to_string(i), slot_name("k", i)};
+        if (carried)
+            for (size_t j = 0; j < in.continuous_slots.size(); ++j)
+                tuple.push_back(in.features.at(i).value_slot == j ? slot_name("x", i) : slot_name("y", j));
+        tuples.push_back(tuple);
     }
-    Value rows = select_sql(
-        projected, {"s", "inline(filter(array(" + joined(structs) + "), t -> t.fr IS NOT NULL AND t.k IS NOT NULL))"});
-    std::vector<std::string> selected = {"fr", "s", "k"};
+    Periods periods = both_periods(
+        in, [&](size_t i, char c) { return features.count(i) > 0 && (c == 'k' || (carried && c == 'x')); });
+    Periods projected = carried ? with_nulls(periods, in.continuous_slots, "y") : periods;
+    Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table);
+    std::vector<std::string> selected = {
+        as("CASE WHEN " + present_key_sql() + " THEN shiftleft(CAST(f AS BIGINT), 32) + " + range_sql() + " END", "fr"),
+        "s", "k"};
     for (const char* name : kMarkerColumns) selected.push_back(as("CAST(NULL AS BIGINT)", name));
     selected.insert(selected.end(), slots.begin(), slots.end());
-    return select_sql(rows, selected);
+    std::vector<std::string> visited;
+    for (int64_t key : keys) visited.push_back(std::to_string(key) + "L");
+    return select_sql(rows, selected).attr("where")("fr IN (" + joined(visited) + ")");
 }
 
 // The markers, in the columns of the members: period 2, a null order key (so that
@@ -214,8 +192,8 @@ std::string decile_index_sql(const Inputs& in, const std::vector<Presence>& pres
 // Every value of the visited ranges with its gap d, its decile index j, its order
 // key, the rows of each period below it (b1, b2) and at it (c1, c2), and its place
 // among the range's distinct values (pos), one row per row visited.
-Value gaps_and_values(const Inputs& in, const std::vector<RangeLayout>& layout, const std::vector<Presence>& presence,
-                      const Value& ranged, const std::vector<Visit>& visits, bool carried) {
+Value gaps_and_values(const Inputs& in, const std::vector<Presence>& presence, const std::string& table,
+                      const std::vector<Visit>& visits, bool carried) {
     std::vector<std::string> slots = value_columns(in, carried), order = {"k"};
     order.insert(order.end(), slots.begin(), slots.end());
     // One sort of the rows as they come: equal values are peers of a range frame, so
@@ -224,7 +202,7 @@ Value gaps_and_values(const Inputs& in, const std::vector<RangeLayout>& layout, 
     std::string spec = "PARTITION BY fr ORDER BY " + joined(order);
     std::string running = "OVER (" + spec + " RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
     std::string peers = "OVER (" + spec + " RANGE BETWEEN CURRENT ROW AND CURRENT ROW)";
-    Value rows = members(in, layout, ranged, visits, carried)
+    Value rows = members(in, table, visits, carried)
                      .attr("union")(markers(in, presence, visits, carried))
                      .attr("repartition")("fr");
     std::vector<std::string> cumulative = {"fr"};
@@ -252,11 +230,10 @@ Value gaps_and_values(const Inputs& in, const std::vector<RangeLayout>& layout, 
 
 }  // namespace
 
-std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
-                                  const std::vector<Presence>& presence, const Value& ranged,
-                                  const std::vector<Visit>& visits) {
+std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const std::vector<Presence>& presence,
+                                  const std::string& table, const std::vector<Visit>& visits) {
     bool carried = carries_values(first, visits);
-    Value marked = gaps_and_values(in, layout, presence, ranged, visits, carried);
+    Value marked = gaps_and_values(in, presence, table, visits, carried);
     // Per range and decile index, the largest gap and the value at the wanted
     // ranks (the same in every row of the value). The rows are already clustered by
     // range, so this aggregation shuffles nothing; its aggregates are fixed-width,

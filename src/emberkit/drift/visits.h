@@ -36,10 +36,9 @@ struct Visited {
     std::vector<ValueAt> values;
 };
 
-// `ranged`: both periods with order keys and value ranges, as the second pass saw
-// them, cut as `layout` says; `presence`: the rows with values the grouping found.
-std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
-                                  const std::vector<Presence>& presence, const Value& ranged,
-                                  const std::vector<Visit>& visits);
+// `table`: where the grouping placed each feature's values (range_table_sql);
+// `presence`: the rows with values the grouping found.
+std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const std::vector<Presence>& presence,
+                                  const std::string& table, const std::vector<Visit>& visits);
 
 }  // namespace emberkit::drift
