@@ -547,6 +547,61 @@ def test_jobs_stay_bounded_and_exact_however_wide(spark, width):
         check_row(row, None, None, list(data_e[:, j]), list(data_n[:, j]), host=False)
 
 
+def test_a_thousand_mixed_features_with_odd_names_are_each_exact(spark):
+    """Every feature's cut comes from one table indexed by feature: a thousand
+    features of five kinds, nulls, NaN and odd names, each checked on its own."""
+    rng = np.random.default_rng(1000)
+    width, n_e, n_n = 1000, 120, 90
+    kinds = ["double", "int", "string", "decimal(10,2)", "double"]
+    names = [f"f {j}.`{kinds[j % 5][:3]}`%\u00e9" for j in range(width)]
+
+    def value(j, shift):
+        kind = j % 5
+        if rng.random() < 0.05:
+            return None
+        if kind == 0:
+            return float("nan") if rng.random() < 0.05 else float(rng.normal(shift, 1.0))
+        if kind == 1:
+            return int(rng.integers(0, 7 + j % 11)) + int(shift)
+        if kind == 2:
+            return f"v{int(rng.integers(0, 4 + int(shift)))}"
+        if kind == 3:
+            return Decimal(int(rng.integers(-5000, 5000 + int(shift * 1000)))) / 100
+        return float(np.exp(rng.normal(shift, 2.0)))
+
+    shifts = [float(j % 3) for j in range(width)]
+    rows_e = [tuple(value(j, 0.0) for j in range(width)) for _ in range(n_e)]
+    rows_n = [tuple(value(j, shifts[j]) for j in range(width)) for _ in range(n_n)]
+    schema = ", ".join(f"`{name.replace('`', '``')}` {kinds[j % 5]}" for j, name in enumerate(names))
+    expected_df, new_df = spark.createDataFrame(rows_e, schema), spark.createDataFrame(rows_n, schema)
+    with count_jobs(spark) as jobs:
+        table = dataset_drift(expected_df, new_df)
+    assert jobs.count <= MAX_JOBS
+    assert list(table.feature) == names
+    for j, row in enumerate(table.itertuples()):
+        assert row.kind == ("categorical" if j % 5 == 2 else "continuous")
+        check_row(row, None, None, [r[j] for r in rows_e], [r[j] for r in rows_n], host=False)
+
+
+@pytest.mark.parametrize("before", [None, "1", "100000"])
+def test_the_session_conf_the_first_pass_raises_is_restored(spark, before):
+    # 130 features: more groups than the default threshold of 128.
+    key = "spark.sql.objectHashAggregate.sortBased.fallbackThreshold"
+    names = [f"c{j}" for j in range(130)]
+    expected_df = spark.createDataFrame([tuple(float(i + j) for j in range(130)) for i in range(20)], names)
+    new_df = spark.createDataFrame([tuple(float(i * j) for j in range(130)) for i in range(15)], names)
+    if before is None:
+        spark.conf.unset(key)
+    else:
+        spark.conf.set(key, before)
+    try:
+        table = dataset_drift(expected_df, new_df)
+        assert spark.conf.get(key, None) == before
+        assert list(table.feature) == names
+    finally:
+        spark.conf.unset(key)
+
+
 # ------------------------------------------------------------------ bad input
 
 

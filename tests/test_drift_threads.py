@@ -154,6 +154,38 @@ def test_threads_leave_the_session_settings_alone(spark, ansi):
     assert spark.catalog.listTables() == []
 
 
+def test_threads_of_different_widths_restore_the_conf_the_first_pass_raises(spark):
+    # Wider than Spark's default 128 groups, and wider again: each call raises the
+    # threshold further while others hold it; the last one out unsets it.
+    key = "spark.sql.objectHashAggregate.sortBased.fallbackThreshold"
+    spark.conf.unset(key)
+
+    def periods(width):
+        names = [f"c{j}" for j in range(width)]
+        expected = spark.createDataFrame([tuple(float(i + j) for j in range(width)) for i in range(12)], names)
+        return expected, spark.createDataFrame([tuple(float(i * j) for j in range(width)) for i in range(9)], names)
+
+    work = [periods(width) for width in (130, 260, 130, 260)]
+    start = threading.Barrier(len(work))
+    errors: list[BaseException] = []
+
+    def run(expected, new):
+        start.wait()
+        try:
+            dataset_drift(expected, new)
+        except BaseException as error:  # raised below, on the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=pair) for pair in work]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=600)
+    assert not any(thread.is_alive() for thread in threads)
+    assert not errors, errors
+    assert spark.conf.get(key, None) is None
+
+
 # A fresh interpreter that has imported neither SciPy's statistics nor anything the
 # call imports later: the first call imports them on threads beside its passes.
 FIRST_CALL_CHILD = """

@@ -1,6 +1,7 @@
 #include "emberkit/spark.h"
 
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace emberkit::spark {
@@ -474,6 +475,51 @@ rt::Value result_column(const py::list& values) {
     rt::Value pd = rt::import("pandas");
     if (any_none) return pd.attr("Series")(values, py::arg("dtype") = "object");
     return pd.attr("Series")(values);
+}
+
+namespace {
+
+// What each raised conf was before the first of the calls that hold it raised it:
+// concurrent calls on one session share it, and the last one out restores it.
+// Touched only with the GIL held.
+struct Raised {
+    Value before;  // None where the key was unset
+    int64_t holders = 0;
+};
+std::map<std::pair<const void*, std::string>, Raised>& raised_confs() {
+    static auto* confs = new std::map<std::pair<const void*, std::string>, Raised>();
+    return *confs;
+}
+
+}  // namespace
+
+RaisedConf::RaisedConf(py::handle session, const std::string& key, int64_t least)
+    : conf_(session.attr("conf")), at_(session.ptr(), key) {
+    int64_t now = int_from(rt::builtin("int")(conf_.attr("get")(key)), "a session conf");
+    auto& confs = raised_confs();
+    auto held = confs.find(at_);
+    if (held == confs.end() && now >= least) return;
+    if (held == confs.end()) held = confs.emplace(at_, Raised{conf_.attr("get")(key, py::none()), 0}).first;
+    held->second.holders += 1;
+    holding_ = true;
+    if (now < least) conf_.attr("set")(key, py::str(std::to_string(least)));
+}
+
+RaisedConf::~RaisedConf() {
+    if (!holding_) return;
+    auto& confs = raised_confs();
+    auto held = confs.find(at_);
+    if (held == confs.end() || --held->second.holders > 0) return;
+    Value before = held->second.before;
+    confs.erase(held);
+    try {
+        if (before.is_none())
+            conf_.attr("unset")(at_.second);
+        else
+            conf_.attr("set")(at_.second, before);
+    } catch (const std::exception&) {
+        // A destructor must not throw; the session keeps the raised value.
+    }
 }
 
 }  // namespace emberkit::spark

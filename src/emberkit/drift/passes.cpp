@@ -223,6 +223,25 @@ Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vect
     return spark::grouped_sql(select_sql(long_rows, counted), {"f", "b"}, aggregates);
 }
 
+// At most the first pass's groups in any task: the rows, each feature, and each
+// bucket of given edges (with the two that mark values outside them).
+int64_t first_pass_group_count(const std::vector<std::optional<Binning>>& given, const std::vector<FineEdges>& fine) {
+    int64_t count = 1 + int64_t(given.size());
+    for (size_t i = 0; i < given.size(); ++i)
+        if (given[i]) count += int64_t(fine.at(i).edges.size()) + 1;
+    return count;
+}
+
+// The first pass's groups, with every group in one task's hash table: past Spark's
+// default of 128 groups, percentile_approx has the aggregation sort every row it has
+// not yet read, which cost a microsecond per value at 420 features. The groups'
+// sketches hold the sample only.
+py::list collected(const Inputs& in, const Value& grouped, int64_t groups) {
+    spark::RaisedConf sketches(in.frames[0].attr("sparkSession"),
+                               "spark.sql.objectHashAggregate.sortBased.fallbackThreshold", groups);
+    return grouped.attr("collect")();
+}
+
 // The fields of a frame's rows by name.
 class Fields {
 public:
@@ -263,7 +282,7 @@ FirstPass first_pass(const Inputs& in) {
     ValueSlots slots = value_slots(in);
     Value grouped = first_pass_groups(in, framed, given, slots);
     Fields field(grouped);
-    py::list groups = grouped.attr("collect")();
+    py::list groups = collected(in, grouped, first_pass_group_count(given, fine));
 
     FirstPass first;
     std::vector<py::tuple> values(n);  // empty where a feature has no group
