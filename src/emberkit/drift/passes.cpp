@@ -168,8 +168,9 @@ ValueSlots value_slots(const Inputs& in) {
     ValueSlots slots{{}, std::vector<std::optional<size_t>>(in.features.size())};
     auto needs_slot = [](const Feature& f) { return f.continuous() && extremes_of_values(f); };
     for (size_t i = 0; i < in.features.size(); ++i) {
-        if (!needs_slot(in.features[i])) continue;
-        const Value& type = in.features[i].common_type;
+        const Feature& f = in.features[i];
+        if (!needs_slot(f)) continue;
+        const Value& type = f.common_type;
         size_t j = 0;
         while (j < slots.types.size() && !rt::truthy(rt::eq(slots.types[j], type))) ++j;
         if (j == slots.types.size()) slots.types.push_back(type);
