@@ -602,6 +602,21 @@ def test_the_session_conf_the_first_pass_raises_is_restored(spark, before):
         spark.conf.unset(key)
 
 
+def test_a_frame_that_fails_in_the_first_pass_leaves_the_conf_as_it_was(spark):
+    key = "spark.sql.objectHashAggregate.sortBased.fallbackThreshold"
+    spark.conf.unset(key)
+
+    @F.udf("double")
+    def broken(x):
+        raise ValueError("a broken row")
+
+    names = [f"c{j}" for j in range(130)]
+    good = spark.range(10).select(*[F.col("id").cast("double").alias(name) for name in names])
+    with pytest.raises(Exception, match="a broken row"):
+        dataset_drift(good.withColumn("c0", broken("c0")), good)
+    assert spark.conf.get(key, None) is None
+
+
 # ------------------------------------------------------------------ bad input
 
 

@@ -486,40 +486,60 @@ struct Raised {
     Value before;  // None where the key was unset
     int64_t holders = 0;
 };
-std::map<std::pair<const void*, std::string>, Raised>& raised_confs() {
-    static auto* confs = new std::map<std::pair<const void*, std::string>, Raised>();
+using RaisedAt = std::pair<const void*, std::string>;  // the session and the key
+
+std::map<RaisedAt, Raised>& raised_confs() {
+    static auto* confs = new std::map<RaisedAt, Raised>();
     return *confs;
+}
+
+// Whether this call now holds the conf raised (and must lower it).
+bool raise_conf(const Value& conf, const RaisedAt& at, int64_t least) {
+    int64_t now = int_from(rt::builtin("int")(conf.attr("get")(at.second)), "a session conf");
+    auto& confs = raised_confs();
+    auto held = confs.find(at);
+    if (held == confs.end() && now >= least) return false;
+    if (held == confs.end()) held = confs.emplace(at, Raised{conf.attr("get")(at.second, py::none()), 0}).first;
+    held->second.holders += 1;
+    if (now < least) conf.attr("set")(at.second, py::str(std::to_string(least)));
+    return true;
+}
+
+void lower_conf(const Value& conf, const RaisedAt& at) {
+    auto& confs = raised_confs();
+    auto held = confs.find(at);
+    if (held == confs.end() || --held->second.holders > 0) return;
+    Value before = held->second.before;
+    confs.erase(held);
+    if (before.is_none())
+        conf.attr("unset")(at.second);
+    else
+        conf.attr("set")(at.second, before);
 }
 
 }  // namespace
 
-RaisedConf::RaisedConf(py::handle session, const std::string& key, int64_t least)
-    : conf_(session.attr("conf")), at_(session.ptr(), key) {
-    int64_t now = int_from(rt::builtin("int")(conf_.attr("get")(key)), "a session conf");
-    auto& confs = raised_confs();
-    auto held = confs.find(at_);
-    if (held == confs.end() && now >= least) return;
-    if (held == confs.end()) held = confs.emplace(at_, Raised{conf_.attr("get")(key, py::none()), 0}).first;
-    held->second.holders += 1;
-    holding_ = true;
-    if (now < least) conf_.attr("set")(key, py::str(std::to_string(least)));
-}
-
-RaisedConf::~RaisedConf() {
-    if (!holding_) return;
-    auto& confs = raised_confs();
-    auto held = confs.find(at_);
-    if (held == confs.end() || --held->second.holders > 0) return;
-    Value before = held->second.before;
-    confs.erase(held);
+Value with_conf_at_least(py::handle session, const std::string& key, int64_t least,
+                         const std::function<Value()>& action) {
+    Value conf = session.attr("conf");
+    RaisedAt at(session.ptr(), key);
+    bool holding = raise_conf(conf, at, least);
+    Value result;
     try {
-        if (before.is_none())
-            conf_.attr("unset")(at_.second);
-        else
-            conf_.attr("set")(at_.second, before);
-    } catch (const std::exception&) {
-        // A destructor must not throw; the session keeps the raised value.
+        result = action();
+    } catch (...) {
+        if (holding) {
+            // The action's error is the one to report.
+            try {
+                lower_conf(conf, at);
+            } catch (py::error_already_set& lowering) {
+                lowering.discard_as_unraisable("restoring a session conf");
+            }
+        }
+        throw;
     }
+    if (holding) lower_conf(conf, at);
+    return result;
 }
 
 }  // namespace emberkit::spark

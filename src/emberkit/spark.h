@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,20 +207,11 @@ std::vector<rt::Value> types_named(py::handle frame, const py::str& name);
 // A pandas column of a result table: None stays None rather than becoming NaN.
 rt::Value result_column(const py::list& values);
 
-// The session's whole-number conf `key` at least `least` while this lives; once no
-// call holds it raised, as it was before (unset again where it was unset). Other
-// threads on the session see the raised value meanwhile.
-class RaisedConf {
-public:
-    RaisedConf(py::handle session, const std::string& key, int64_t least);
-    ~RaisedConf();
-    RaisedConf(const RaisedConf&) = delete;
-    RaisedConf& operator=(const RaisedConf&) = delete;
-
-private:
-    rt::Value conf_;
-    std::pair<const void*, std::string> at_;  // the session and the key
-    bool holding_ = false;
-};
+// Runs `action` with the session's whole-number conf `key` at least `least`; once
+// no call holds it raised, the conf is as it was before (unset again where it was
+// unset), whether the action returned or raised. Other threads on the session see
+// the raised value meanwhile.
+rt::Value with_conf_at_least(py::handle session, const std::string& key, int64_t least,
+                             const std::function<rt::Value()>& action);
 
 }  // namespace emberkit::spark

@@ -238,9 +238,9 @@ int64_t first_pass_group_count(const std::vector<std::optional<Binning>>& given,
 // not yet read, which cost a microsecond per value at 420 features. The groups'
 // sketches hold the sample only.
 py::list collected(const Inputs& in, const Value& grouped, int64_t groups) {
-    spark::RaisedConf sketches(in.frames[0].attr("sparkSession"),
-                               "spark.sql.objectHashAggregate.sortBased.fallbackThreshold", groups);
-    return grouped.attr("collect")();
+    return spark::with_conf_at_least(in.frames[0].attr("sparkSession"),
+                                     "spark.sql.objectHashAggregate.sortBased.fallbackThreshold", groups,
+                                     [&] { return Value(grouped.attr("collect")()); });
 }
 
 // The fields of a frame's rows by name.
