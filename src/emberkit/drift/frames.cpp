@@ -204,28 +204,23 @@ Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges
 
 Periods with_buckets(const Periods& periods, const std::vector<std::optional<Binning>>& binning,
                      const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> texts = {"*"};
-    for (const auto& [expr, name] : extra) texts.push_back(as(expr, name));
-    py::list columns;
-    for (size_t i = 0; i < binning.size(); ++i) {
-        const std::optional<Binning>& bins = binning[i];
-        if (!bins) continue;
-        // Each period's own type decides its buckets.
-        std::string h = slot_name("h", i), b = slot_name("b", i);
-        std::optional<std::string> expected = ch::bucket_sql(bins->domains[0], bins->thresholds[0], h);
-        std::optional<std::string> fresh = ch::bucket_sql(bins->domains[1], bins->thresholds[1], h);
-        if (expected && fresh) {
-            texts.push_back(as("CASE WHEN s = 0 THEN " + expected.value() + " ELSE " + fresh.value() + " END", b));
-            continue;
-        }
-        // Decimal thresholds have no exact SQL text: Column objects, added in one select.
-        Value when =
-            spark::F("when")(spark::F("col")("s") == 0, ch::bucket_column(bins->domains[0], bins->thresholds[0]));
-        columns.append(
-            when.attr("otherwise")(ch::bucket_column(bins->domains[1], bins->thresholds[1])).attr("alias")(b));
-    }
     Periods selected;
     for (size_t p = 0; p < 2; ++p) {
+        std::vector<std::string> texts = {"*"};
+        for (const auto& [expr, name] : extra) texts.push_back(as(expr, name));
+        py::list columns;
+        for (size_t i = 0; i < binning.size(); ++i) {
+            const std::optional<Binning>& bins = binning[i];
+            if (!bins) continue;
+            // Each period's own type decides its buckets.
+            std::string b = slot_name("b", i);
+            std::optional<std::string> bucket =
+                ch::bucket_sql(bins->domains[p], bins->thresholds[p], slot_name("h", i));
+            if (bucket)
+                texts.push_back(as(*bucket, b));
+            else  // decimal thresholds have no exact SQL text: Column objects, added in one select
+                columns.append(ch::bucket_column(bins->domains[p], bins->thresholds[p]).attr("alias")(b));
+        }
         selected[p] = select_sql(periods[p], texts);
         if (rt::len(columns) > 0) selected[p] = selected[p].attr("select")("*", *columns);
     }

@@ -18,11 +18,11 @@ namespace emberkit::drift {
 
 namespace ch = calculation_handlers;
 
-// One row per tuple of each row of `frame`: the columns `kept`, and the tuple's
-// columns under `names`. Spark plans an unpivot as an Expand, which hands each
-// tuple straight to the next operator; an array of structs (inline) builds and
-// boxes every struct of the row first, which cost about a third more per row.
-// Of both periods, the union of their long rows.
+// One row per tuple of each row of both periods, unioned: the columns `kept`, and
+// the tuple's columns under `names`. One `stack` per period: Spark's UNPIVOT runs
+// as an Expand and an array of structs (inline) boxes every struct of the row,
+// both slower per row; stacking the union of the periods' wide frames instead
+// costs seconds of planning at a thousand features.
 Value unpivoted(const Periods& periods, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples);
 
