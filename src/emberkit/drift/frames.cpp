@@ -181,8 +181,15 @@ std::string range_sql() {
 
 std::string present_key_sql() { return "(k IS NOT NULL AND NOT isnan(k))"; }
 
-Value with_range_entry(const Value& rows, const std::string& table) {
-    return select_sql(rows, {"*", table + "[f] AS q"});
+// element_at, not table[f]: Spark copies an index into a literal into every use
+// of q as a cheap expression, and every plan it prints then holds the table a dozen
+// times over, megabytes at a thousand features. A filter over q would still be
+// pushed below the projection with q written out at every use; a generator's
+// output stops it there.
+Value with_range_entry(const Value& rows, const std::string& table, Filtered filtered) {
+    std::string entry = "element_at(" + table + ", f + 1)";
+    if (filtered == Filtered::yes) entry = "explode(array(" + entry + "))";
+    return select_sql(rows, {"*", entry + " AS q"});
 }
 
 Binning binning_for(const Feature& f, size_t i, const std::vector<double>& edges) {

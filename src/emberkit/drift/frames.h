@@ -45,8 +45,10 @@ Periods both_periods(const Inputs& in, const ColumnsRead& read);
 // of features, and every pass that places values places them alike.
 std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout);
 
-// `rows` (long rows with the feature index f) with q, its entry of `table`.
-Value with_range_entry(const Value& rows, const std::string& table);
+// `rows` (long rows with the feature index f) with q, its entry of `table`; `yes`
+// where a filter over q follows.
+enum class Filtered { no, yes };
+Value with_range_entry(const Value& rows, const std::string& table, Filtered filtered = Filtered::no);
 
 // Over q and the order key k of a value that counts: its range, 0 <= r < q.n,
 // monotone in k.

@@ -81,7 +81,7 @@ Value members(const Inputs& in, const std::string& table, const std::vector<Visi
     Periods periods = both_periods(
         in, [&](size_t i, char c) { return features.count(i) > 0 && (c == 'k' || (carried && c == 'x')); });
     Periods projected = carried ? with_nulls(periods, in.continuous_slots, "y") : periods;
-    Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table);
+    Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table, Filtered::yes);
     std::vector<std::string> selected = {
         as("CASE WHEN " + present_key_sql() + " THEN shiftleft(CAST(f AS BIGINT), 32) + " + range_sql() + " END", "fr"),
         "s", "k"};
