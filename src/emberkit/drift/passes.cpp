@@ -43,6 +43,12 @@ constexpr int64_t kMostGroups = 1048576;
 // also bounds the span of whole numbers that get a range each.
 constexpr int64_t kFewestRanges = 64, kMostRanges = 65536;
 
+// The budget is at least this many ranges per continuous feature for each square
+// root of a period's rows: about rows / ranges^2 of the values (here 1/16) are then
+// visited however many features share the budget. A fixed budget cut each feature
+// coarser as features were added: at 1,000 features the visit took 40% of a call.
+constexpr double kRangesPerRootRow = 4.0;
+
 // Where the values lie is for balance only: percentiles of about one row in 64, at
 // Spark's accuracy 1000.
 constexpr const char* kPickSql = "rand(17) < 0.015625D";
@@ -758,6 +764,14 @@ double budget_growth(const std::array<int64_t, 2>& rows) {
     return std::min(growth, double(kMostGroups) / double(kGroupBudget));
 }
 
+// The groups of the grouping for `continuous` features over periods of these rows.
+int64_t group_budget(const std::array<int64_t, 2>& rows, size_t continuous) {
+    double most = double(std::max(rows[0], rows[1]));
+    double wide = double(continuous) * kRangesPerRootRow * std::sqrt(most);
+    double budget = std::max(double(kGroupBudget) * budget_growth(rows), wide);
+    return int64_t(std::min(budget, double(kMostGroups)));
+}
+
 // Value ranges per feature within the budget of groups: whole numbers over a span
 // that fits get one range each, which leaves nothing to visit value by value; the
 // other continuous features share the rest.
@@ -772,7 +786,7 @@ std::vector<RangeLayout> lay_out_ranges(const Inputs& in, const FirstPass& first
     auto span = [&](size_t i) { return int64_t(first.features[i].kmax - first.features[i].kmin) + 1; };
     std::sort(whole.begin(), whole.end(), [&](size_t a, size_t b) { return span(a) < span(b); });
     double growth = budget_growth(first.rows);
-    int64_t left = int64_t(double(kGroupBudget) * growth);
+    int64_t left = group_budget(first.rows, whole.size() + other.size());
     for (size_t w = 0; w < whole.size(); ++w) {
         size_t i = whole[w];
         int64_t reserved = kFewestRanges * int64_t(other.size() + whole.size() - w - 1);

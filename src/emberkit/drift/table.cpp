@@ -4,6 +4,8 @@
 #include "emberkit/drift/drift.h"
 #include "emberkit/spark.h"
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -206,12 +208,70 @@ struct KsCase {
     int64_t n1 = 0, n2 = 0;
 };
 
-// Smirnov's asymptotic distribution, which ks_2samp falls back on.
-Value asymptotic_ks_p_value(const KsCase& c) {
+// The effective size of Smirnov's asymptotic distribution, which ks_2samp falls
+// back on: m n / (m + n), rounded half to even as NumPy's round.
+double effective_size(const KsCase& c) {
     double m = double(std::max(c.n1, c.n2)), n = double(std::min(c.n1, c.n2));
-    Value en = rt::import("numpy").attr("round")(m * n / (m + n));
-    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(c.stat, en);
+    return std::nearbyint(m * n / (m + n));
+}
+
+Value asymptotic_ks_p_value(const KsCase& c) {
+    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(c.stat, effective_size(c));
     return Value(std::clamp(p.cast<double>(), 0.0, 1.0));
+}
+
+// Where SciPy's kstwo.sf(x, n) is 2 smirnov(n, x), clipped to [0, 1]: past its
+// special cases of small n and of x near 0 or 1, a large statistic (x at least
+// 1/2, or n x^2 from 2.2 below 370, in its own steps). That is most of a drift's
+// features at scale, at tens of milliseconds each.
+bool twice_smirnov(double n, double x) {
+    double t = n * x;
+    if (!(n > 140 && x > 0.0 && x < 1.0 && t > 1.0 && t < n - 1)) return false;
+    double nxsquared = t * x;
+    return x >= 0.5 || (nxsquared >= 2.2 && nxsquared < 370.0);
+}
+
+// smirnov(n, x) of every case, in chunks side by side in threads. NumPy runs a
+// ufunc's loop without the interpreter lock only past 500 elements, so each chunk
+// is padded to that with (1, 1), a case SciPy answers at once; the values are those
+// of one call per case.
+std::vector<double> smirnov_side_by_side(const std::vector<double>& n, const std::vector<double>& x) {
+    constexpr size_t kUnlocked = 501;
+    size_t cores = size_t(std::max<int64_t>(rt::import("os").attr("cpu_count")().cast<int64_t>(), 1));
+    size_t chunks = std::min(cores, n.size());
+    py::list ns, xs;
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t k = 0, from = 0; k < chunks; ++k) {
+        size_t to = from + (n.size() - from) / (chunks - k);
+        size_t width = std::max(to - from, kUnlocked);
+        auto chunk_n = py::array_t<double>(py::ssize_t(width));
+        auto chunk_x = py::array_t<double>(py::ssize_t(width));
+        double *cn = chunk_n.mutable_data(), *cx = chunk_x.mutable_data();
+        for (size_t e = 0; e < width; ++e) {
+            cn[e] = from + e < to ? n[from + e] : 1.0;
+            cx[e] = from + e < to ? x[from + e] : 1.0;
+        }
+        ns.append(chunk_n);
+        xs.append(chunk_x);
+        spans.emplace_back(from, to);
+        from = to;
+    }
+    Value pool = rt::import("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = chunks);
+    py::list results;
+    try {
+        results = py::list(pool.attr("map")(rt::import("scipy.special").attr("smirnov"), ns, xs));
+    } catch (...) {
+        pool.attr("shutdown")();
+        throw;
+    }
+    pool.attr("shutdown")();
+    std::vector<double> found(n.size());
+    for (size_t k = 0; k < spans.size(); ++k) {
+        auto values = results[k].cast<py::array_t<double, py::array::forcecast>>();
+        if (size_t(values.size()) < spans[k].second - spans[k].first) rt::raise(PyExc_RuntimeError, "smirnov values missing");
+        for (size_t e = spans[k].first; e < spans[k].second; ++e) found[e] = values.data()[e - spans[k].first];
+    }
+    return found;
 }
 
 // The p-values ks_2samp gives by default: exact while both samples have at most
@@ -254,8 +314,23 @@ std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
             if (rt::truthy(result[0])) found[exact[e]] = Value(std::clamp(result[2].cast<double>(), 0.0, 1.0));
         }
     }
-    for (size_t c = 0; c < cases.size(); ++c)
-        if (found[c].is_none()) found[c] = asymptotic_ks_p_value(cases[c]);
+    std::vector<size_t> smirnov;
+    std::vector<double> sizes, statistics_of;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        if (!found[c].is_none()) continue;
+        double n = effective_size(cases[c]);
+        if (twice_smirnov(n, cases[c].stat)) {
+            smirnov.push_back(c);
+            sizes.push_back(n);
+            statistics_of.push_back(cases[c].stat);
+        } else {
+            found[c] = asymptotic_ks_p_value(cases[c]);
+        }
+    }
+    if (!smirnov.empty()) {
+        std::vector<double> one_sided = smirnov_side_by_side(sizes, statistics_of);
+        for (size_t e = 0; e < smirnov.size(); ++e) found[smirnov[e]] = Value(std::clamp(2 * one_sided[e], 0.0, 1.0));
+    }
     return found;
 }
 
