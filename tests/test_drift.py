@@ -436,6 +436,7 @@ def test_flights_past_ten_thousand_values_give_scipys_asymptotic_p_values(spark)
         sides.add(size * row.ks_statistic**2 >= 2.2)
     assert sides == {True, False}
 
+
 def sklearn_dataset(spark):
     sklearn = pytest.importorskip("sklearn.datasets")
     frame = sklearn.load_wine(as_frame=True).frame

@@ -208,6 +208,27 @@ struct KsCase {
     int64_t n1 = 0, n2 = 0;
 };
 
+// `fn` over the lists `args` side by side, as map() would give it, in a pool of at
+// most one thread per core.
+py::list mapped_in_threads(const Value& fn, const std::vector<py::list>& args, size_t calls) {
+    int64_t cores = rt::import("os").attr("cpu_count")().cast<int64_t>();
+    int64_t workers = std::clamp<int64_t>(int64_t(calls), 1, std::max<int64_t>(cores, 1));
+    Value pool = rt::import("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+    py::list call;
+    call.append(fn);
+    for (const py::list& arg : args) call.append(arg);
+    py::list results;
+    try {
+        results = py::list(pool.attr("map")(*py::tuple(call)));
+    } catch (...) {
+        pool.attr("shutdown")();
+        throw;
+    }
+    pool.attr("shutdown")();
+    if (rt::len(results) != py::ssize_t(calls)) rt::raise(PyExc_RuntimeError, "results missing from a thread pool");
+    return results;
+}
+
 // The effective size of Smirnov's asymptotic distribution, which ks_2samp falls
 // back on: m n / (m + n), rounded half to even as NumPy's round.
 double effective_size(const KsCase& c) {
@@ -238,7 +259,7 @@ bool twice_smirnov(double n, double x) {
 std::vector<double> smirnov_side_by_side(const std::vector<double>& n, const std::vector<double>& x) {
     constexpr size_t kUnlocked = 501;
     size_t cores = size_t(std::max<int64_t>(rt::import("os").attr("cpu_count")().cast<int64_t>(), 1));
-    size_t chunks = std::min(cores, n.size());
+    size_t chunks = std::min(cores, n.size());  // at least one: n is not empty
     py::list ns, xs;
     std::vector<std::pair<size_t, size_t>> spans;
     for (size_t k = 0, from = 0; k < chunks; ++k) {
@@ -256,19 +277,12 @@ std::vector<double> smirnov_side_by_side(const std::vector<double>& n, const std
         spans.emplace_back(from, to);
         from = to;
     }
-    Value pool = rt::import("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = chunks);
-    py::list results;
-    try {
-        results = py::list(pool.attr("map")(rt::import("scipy.special").attr("smirnov"), ns, xs));
-    } catch (...) {
-        pool.attr("shutdown")();
-        throw;
-    }
-    pool.attr("shutdown")();
+    py::list results = mapped_in_threads(rt::import("scipy.special").attr("smirnov"), {ns, xs}, chunks);
     std::vector<double> found(n.size());
     for (size_t k = 0; k < spans.size(); ++k) {
         auto values = results[k].cast<py::array_t<double, py::array::forcecast>>();
-        if (size_t(values.size()) < spans[k].second - spans[k].first) rt::raise(PyExc_RuntimeError, "smirnov values missing");
+        if (size_t(values.size()) < spans[k].second - spans[k].first)
+            rt::raise(PyExc_RuntimeError, "smirnov values missing");
         for (size_t e = spans[k].first; e < spans[k].second; ++e) found[e] = values.data()[e - spans[k].first];
     }
     return found;
@@ -297,18 +311,7 @@ std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
     }
     if (!exact.empty()) {
         Value search = stats.attr("_attempt_exact_2kssamp");
-        int64_t cores = rt::import("os").attr("cpu_count")().cast<int64_t>();
-        int64_t workers = std::clamp<int64_t>(int64_t(exact.size()), 1, std::max<int64_t>(cores, 1));
-        Value pool = rt::import("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
-        py::list results;
-        try {
-            results = py::list(pool.attr("map")(search, n1s, n2s, gcds, statistics, sides));
-        } catch (...) {
-            pool.attr("shutdown")();
-            throw;
-        }
-        pool.attr("shutdown")();
-        if (rt::len(results) != py::ssize_t(exact.size())) rt::raise(PyExc_RuntimeError, "KS p-values missing");
+        py::list results = mapped_in_threads(search, {n1s, n2s, gcds, statistics, sides}, exact.size());
         for (size_t e = 0; e < exact.size(); ++e) {
             py::tuple result = results[e];
             if (rt::truthy(result[0])) found[exact[e]] = Value(std::clamp(result[2].cast<double>(), 0.0, 1.0));
