@@ -46,7 +46,7 @@ constexpr int64_t kFewestRanges = 64, kMostRanges = 65536;
 // The budget is at least this many ranges per continuous feature for each square
 // root of a period's rows: about rows / ranges^2 of the values (here 1/16) are then
 // visited however many features share the budget. A fixed budget cut each feature
-// coarser as features were added: at 1,000 features the visit took 40% of a call.
+// coarser as features were added: at 1,000 features the visit took a third of a call.
 constexpr double kRangesPerRootRow = 4.0;
 
 // Where the values lie is for balance only: percentiles of about one row in 64, at
