@@ -208,11 +208,16 @@ struct KsCase {
     int64_t n1 = 0, n2 = 0;
 };
 
+// The cores of this machine, one where Python cannot tell.
+size_t cores() {
+    Value count = rt::import("os").attr("cpu_count")();
+    return count.is_none() ? 1 : size_t(std::max<int64_t>(count.cast<int64_t>(), 1));
+}
+
 // `fn` over the lists `args` side by side, as map() would give it, in a pool of at
 // most one thread per core.
 py::list mapped_in_threads(const Value& fn, const std::vector<py::list>& args, size_t calls) {
-    int64_t cores = rt::import("os").attr("cpu_count")().cast<int64_t>();
-    int64_t workers = std::clamp<int64_t>(int64_t(calls), 1, std::max<int64_t>(cores, 1));
+    size_t workers = std::clamp<size_t>(calls, 1, cores());
     Value pool = rt::import("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
     py::list call;
     call.append(fn);
@@ -258,8 +263,7 @@ bool twice_smirnov(double n, double x) {
 // of one call per case.
 std::vector<double> smirnov_side_by_side(const std::vector<double>& n, const std::vector<double>& x) {
     constexpr size_t kUnlocked = 501;
-    size_t cores = size_t(std::max<int64_t>(rt::import("os").attr("cpu_count")().cast<int64_t>(), 1));
-    size_t chunks = std::min(cores, n.size());  // at least one: n is not empty
+    size_t chunks = std::min(cores(), n.size());  // at least one: n is not empty
     py::list ns, xs;
     std::vector<std::pair<size_t, size_t>> spans;
     for (size_t k = 0, from = 0; k < chunks; ++k) {
