@@ -531,6 +531,39 @@ def test_quantiles_sharing_a_range_are_found_value_by_value(spark, bins):
     assert (row.bins.count(1.0 + 150e-9) == 2) is (bins == 40)
 
 
+def test_values_beyond_the_rows_the_first_pass_reads_are_exact(spark):
+    # 30,000 rows a period run in tasks of more than 4,096 rows, so the first pass
+    # reads the extremes off a sample and each task's first rows. Each column holds
+    # its rare values last, where no task reads them: whole numbers far beyond the
+    # widened ranges, integers past 2^53 that share order keys, and tails of tenths.
+    rows, rare = 30_000, 40
+    rng = np.random.default_rng(7)
+    big = 2**53
+
+    def period(shift):
+        body = rows - rare
+        whole = list(rng.integers(0, 50 + shift, size=body)) + [-5000, 9000, 51, -3] * (rare // 4)
+        wide = list(rng.integers(-300, 300, size=body)) + [big, big + 1, big + 2, -big - 1] * (rare // 4)
+        tenths = list(np.round(rng.normal(shift, 1, size=body), 1)) + [-1e6, 1e6, 40.5, -40.5] * (rare // 4)
+        return list(zip(map(int, whole), map(int, wide), map(float, tenths)))
+
+    schema = StructType(
+        [
+            StructField("whole", IntegerType()),
+            StructField("wide", LongType()),
+            StructField("tenths", DoubleType()),
+        ]
+    )
+    expected, new = period(0), period(1)
+    expected_df, new_df = spark.createDataFrame(expected, schema), spark.createDataFrame(new, schema)
+    with count_jobs(spark) as jobs:
+        table = dataset_drift(expected_df, new_df)
+    assert jobs.count <= MAX_JOBS
+    for k, row in enumerate(table.itertuples()):
+        check_row(row, None, None, [r[k] for r in expected], [r[k] for r in new], host=False)
+    assert table.set_index("feature").loc["whole"].bins[-1] == 9000.0
+
+
 @pytest.mark.parametrize("data_type", [DoubleType(), FloatType()])
 def test_evenly_spaced_edges_compare_without_another_pass(spark, data_type):
     # Deciles 5.0, 10.0, ... of tenths make evenly spaced edges; values are compared

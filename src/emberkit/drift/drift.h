@@ -65,7 +65,9 @@ struct Summary {
     // Extremes of the binned values over both periods, where they need the values
     // themselves (decimals); else the grouping reads them off its ranges.
     Value low, high;
-    double kmin = 0.0, kmax = 0.0;  // extremes of the finite order keys
+    // Extremes of the finite order keys read, where the ranges are laid out: on long
+    // tables, of some rows, and beyond them for whole numbers (passes.cpp, widen).
+    double kmin = 0.0, kmax = 0.0;
     // Where the order keys lie, from a sample: the value ranges are cut around the
     // centre in units of the scale.
     double centre = 0.0, scale = 1.0;
@@ -78,6 +80,8 @@ struct Summary {
 
 struct FirstPass {
     std::array<int64_t, 2> rows{};
+    // Whether the extremes came from every row; else from some (passes.cpp, kReadSql).
+    bool every_row_read = true;
     std::vector<Summary> features;
 };
 

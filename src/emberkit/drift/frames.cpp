@@ -24,6 +24,22 @@ Value unpivoted(const Periods& periods, const std::vector<std::string>& kept, co
     return select_sql(periods[0], selected).attr("union")(select_sql(periods[1], selected));
 }
 
+Value keys_unpivoted(const Periods& periods, const std::vector<std::string>& kept, size_t row_index,
+                     const std::vector<size_t>& features, const std::string& condition) {
+    std::vector<std::string> keys = {"CAST(NULL AS DOUBLE)"}, index = {std::to_string(row_index)};
+    for (size_t i : features) {
+        keys.push_back(slot_name("k", i));
+        index.push_back(std::to_string(i));
+    }
+    std::vector<std::string> exploded = kept, named = kept;
+    exploded.push_back("posexplode(IF(" + condition + ", array(" + joined(keys) + "), array(" + keys[0] +
+                       "))) AS (at, k)");
+    named.push_back("element_at(array(" + joined(index) + "), at + 1) AS f");
+    named.push_back("k");
+    auto period = [&](size_t p) { return select_sql(select_sql(periods[p], exploded), named); };
+    return period(0).attr("union")(period(1));
+}
+
 namespace {
 
 // The feature's column in the type of the union. The two periods' types differ

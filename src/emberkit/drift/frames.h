@@ -26,6 +26,13 @@ namespace ch = calculation_handlers;
 Value unpivoted(const Periods& periods, const std::vector<std::string>& kept, const std::vector<std::string>& names,
                 const std::vector<std::vector<std::string>>& tuples);
 
+// One long row (f, k) per row for the row itself (f = `row_index`, k null) and,
+// where `condition` holds, one per feature i of `features` (f = i, k = k<i>), with
+// the columns `kept`. Exploding an array of the keys writes only the long rows a
+// row needs; a stack would write every tuple of every row, for a filter to drop.
+Value keys_unpivoted(const Periods& periods, const std::vector<std::string>& kept, size_t row_index,
+                     const std::vector<size_t>& features, const std::string& condition);
+
 // Both periods under internal names, in one task per core: s (0 expected, 1
 // new), x<i> each feature's value in the type of the union, and for each
 // continuous feature h<i>, the binned value in the period's own type (what the

@@ -1,8 +1,8 @@
 // The Spark passes of dataset_drift, six jobs at most whatever the number of
 // features:
-// 1. one grouping (two jobs) of long rows, a few per row whatever the number of
-//    features: rows, extremes, balanced cuts of every continuous feature from a
-//    sample, and the histograms of the features whose breakpoints were given;
+// 1. one grouping (two jobs) of long rows: rows, extremes (on long tables, of
+//    some rows), balanced cuts of every continuous feature from a sample, and the
+//    histograms of the features whose breakpoints were given;
 // 2. one grouping (two jobs) of all features' values, unpivoted into long rows,
 //    by (feature, value range) and (feature, category): the KS gaps at the ends
 //    of the ranges, the ranges that hold the deciles, the categories;
@@ -53,6 +53,19 @@ constexpr double kRangesPerRootRow = 4.0;
 // Spark's accuracy 1000.
 constexpr const char* kPickSql = "rand(17) < 0.015625D";
 constexpr const char* kSpreadSql = "array(0.1D, 0.25D, 0.5D, 0.75D, 0.9D), 1000";
+
+// The first pass reads the extremes of the order keys, and whether they are whole
+// numbers, off the sample and the first rows of each task (the low 33 bits of
+// monotonically_increasing_id count a task's rows): every row of a table of up to
+// 4,096 rows per task, whose ranges then hold one value each where they can. On
+// longer tables the ranges are laid out from those rows, the values beyond fall
+// into the end ranges, and the grouping takes the extremes exactly. Aggregating
+// every value cost the first pass as much as half the grouping.
+constexpr const char* kReadSql = "(monotonically_increasing_id() & 8589934591L) < 4096L";
+
+// On longer tables, whole numbers get ranges this far beyond the extremes read,
+// in spans of those: values beyond them are few and share the end ranges.
+constexpr double kFewestBeyond = 64.0;
 
 // Integers up to this size, and their doubles, are the same numbers.
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
@@ -186,15 +199,16 @@ ValueSlots value_slots(const Inputs& in) {
 }
 
 // The first pass's groups, from one grouping of long rows: every row of `framed`
-// unpivoted into one long row per tuple (f, b, k, d<j>) beside its s and p, and
+// unpivoted into one long row per tuple (f, b, k, d<j>) beside its s, p and e, and
 // grouped by (f, b), so that neither the plan nor its generated code grows with
 // the aggregates. For n features, f < n is feature f's order key k (m where it
 // is finite) and, in the slot d<j> of its type, its binned value where the
 // extremes need it;
 // f == n stands for the row itself (the rows of each period); f == n + 1 + i
-// holds feature i's histogram bucket b, for edges given.
+// holds feature i's histogram bucket b, for edges given. With `keys_alone` (no
+// values, no buckets), the order keys only of the rows read for extremes (e).
 Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vector<std::optional<Binning>>& given,
-                        const ValueSlots& slots) {
+                        const ValueSlots& slots, bool keys_alone) {
     size_t n = in.features.size();
     const std::string no_bucket = "CAST(NULL AS INT)", no_key = "CAST(NULL AS DOUBLE)";
     auto tuple = [&](size_t f, const std::string& bucket, const std::string& key, std::optional<size_t> i) {
@@ -204,21 +218,26 @@ Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vect
         return t;
     };
     std::vector<std::vector<std::string>> tuples = {tuple(n, no_bucket, no_key, std::nullopt)};
+    std::vector<size_t> continuous;
     for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) tuples.push_back(tuple(i, no_bucket, slot_name("k", i), i));
+        if (in.features[i].continuous()) {
+            tuples.push_back(tuple(i, no_bucket, slot_name("k", i), i));
+            continuous.push_back(i);
+        }
     for (size_t i = 0; i < n; ++i)
         if (given[i])
             tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
     std::vector<std::string> names = {"f", "b", "k"};
     // What counts, in one expression for all features: a value neither null nor
     // NaN, and its order key where that is finite too.
-    std::vector<std::string> counted = {"s", "p", "f", "b",
-                                        "CASE WHEN abs(k) < " + ch::double_sql(HUGE_VAL) + " THEN k END AS m"};
+    std::string bucket = keys_alone ? no_bucket + " AS b" : "b";
+    std::vector<std::string> counted = {
+        "s", "p", "e", "f", bucket, "CASE WHEN abs(k) < " + ch::double_sql(HUGE_VAL) + " THEN k END AS m"};
     std::vector<std::string> aggregates = {
         "count_if(s = 0) AS c0", "count_if(s = 1) AS c1", "min(m) AS kmin", "max(m) AS kmax",
         // The sample is picked in the projection, where it is compiled.
         std::string("percentile_approx(m, ") + kSpreadSql + ") FILTER (WHERE p) AS spread",
-        "count_if(p AND m % 1D != 0D) AS fractions"};
+        "count_if(m % 1D != 0D) AS fractions", "count_if(NOT e) AS unread"};
     for (size_t j = 0; j < slots.types.size(); ++j) {
         std::string d = slot_name("d", j);
         names.push_back(d);
@@ -226,7 +245,8 @@ Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vect
         aggregates.push_back("min(" + d + ") AS " + slot_name("low", j));
         aggregates.push_back("max(" + d + ") AS " + slot_name("high", j));
     }
-    Value long_rows = unpivoted(with_nulls(framed, slots.types, "dz"), {"s", "p"}, names, tuples);
+    Value long_rows = keys_alone ? keys_unpivoted(framed, {"s", "p", "e"}, n, continuous, "e")
+                                 : unpivoted(with_nulls(framed, slots.types, "dz"), {"s", "p", "e"}, names, tuples);
     return spark::grouped_sql(select_sql(long_rows, counted), {"f", "b"}, aggregates);
 }
 
@@ -267,6 +287,18 @@ private:
     std::map<std::string, size_t> at_;
 };
 
+// Whole numbers read from some rows: their ranges reach beyond the extremes read,
+// where the values of the other rows may lie, within the span that gets a range
+// per number.
+void widen(Summary& sum) {
+    double span = sum.kmax - sum.kmin;
+    double room = (double(kMostRanges) - 1.0 - span) / 2.0;
+    double beyond = std::floor(std::min(std::max(span, kFewestBeyond), room));
+    if (!(beyond > 0)) return;
+    sum.kmin -= beyond;
+    sum.kmax += beyond;
+}
+
 }  // namespace
 
 FirstPass first_pass(const Inputs& in) {
@@ -285,9 +317,13 @@ FirstPass first_pass(const Inputs& in) {
         return f.continuous() &&
                (column == 'k' || (column == 'x' && extremes_of_values(f)) || (column == 'h' && given[i].has_value()));
     });
-    Periods framed = with_buckets(periods, given, {{kPickSql, "p"}});
     ValueSlots slots = value_slots(in);
-    Value grouped = first_pass_groups(in, framed, given, slots);
+    // Extremes of values and buckets of given edges need every row.
+    bool keys_alone =
+        slots.types.empty() && std::none_of(given.begin(), given.end(), [](const auto& g) { return g.has_value(); });
+    std::string read = keys_alone ? std::string("p OR ") + kReadSql : "true";
+    Periods framed = with_buckets(periods, given, {{kPickSql, "p"}, {read, "e"}});
+    Value grouped = first_pass_groups(in, framed, given, slots, keys_alone);
     Fields field(grouped);
     py::list groups = collected(in, grouped, first_pass_group_count(given, fine));
 
@@ -301,6 +337,7 @@ FirstPass first_pass(const Inputs& in) {
                                        spark::count_from(field(row, "c1"), "rows of a period")};
         if (f == n) {
             first.rows = rows;
+            first.every_row_read = spark::count_from(field(row, "unread"), "rows not read") == 0;
         } else if (f < n) {
             values[f] = row;
         } else {
@@ -327,6 +364,7 @@ FirstPass first_pass(const Inputs& in) {
             sum.whole = spark::count_from(field(row, "fractions"), "keys that are no whole number") == 0;
             sum.exact_key = exact_key(f, sum.kmin, sum.kmax);
             if (f.breakpoints) sum.edges = given_edges(f);
+            if (!first.every_row_read && sum.whole) widen(sum);
         }
         first.features.push_back(sum);
     }
@@ -358,6 +396,7 @@ struct Grouping {
     std::vector<std::vector<std::tuple<Value, int64_t, int64_t>>> categories;
     std::vector<Presence> presence;
     std::vector<std::array<Value, 2>> extremes;
+    std::vector<std::optional<std::array<double, 2>>> key_extremes;  // continuous, but decimals
 };
 
 // Feature i's tuple in the unpivot: its index and, for a continuous feature, its
@@ -504,6 +543,7 @@ void count_present(const Inputs& in, const FirstPass& first, size_t i, Grouping&
         low = std::min(low, row.kmin);
         high = std::max(high, row.kmax);
     }
+    grouping.key_extremes[i] = {low, high};
     extremes = {py::float_(edge_from_key(f, low)), py::float_(edge_from_key(f, high))};
 }
 
@@ -525,6 +565,7 @@ Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<
     grouping.categories.resize(n);
     grouping.presence.resize(n);
     grouping.extremes.resize(n);
+    grouping.key_extremes.resize(n);
     Groups groups = range_pass_groups(in, table);
     for (size_t g = 0; g < groups.key.size(); ++g) {
         size_t i = feature_of_key(layout, groups.key[g]);
@@ -808,13 +849,25 @@ std::vector<RangeLayout> lay_out_ranges(const Inputs& in, const FirstPass& first
     return layout;
 }
 
+// The first pass with each order key judged over the extremes of all values: it
+// may have read only some rows, and an integer beyond 2^53 among the others would
+// share its key with another.
+FirstPass with_exact_keys(const Inputs& in, FirstPass first, const Grouping& grouping) {
+    if (first.every_row_read) return first;
+    for (size_t i = 0; i < in.features.size(); ++i)
+        if (const std::optional<std::array<double, 2>>& keys = grouping.key_extremes[i]; keys)
+            first.features[i].exact_key = exact_key(in.features[i], (*keys)[0], (*keys)[1]);
+    return first;
+}
+
 }  // namespace
 
-std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first) {
+std::vector<Counts> count_passes(const Inputs& in, const FirstPass& read) {
     size_t n = in.features.size();
-    std::vector<RangeLayout> layout = lay_out_ranges(in, first);
-    std::string table = range_table_sql(in, first, layout);
-    Grouping grouping = range_pass(in, first, layout, table);
+    std::vector<RangeLayout> layout = lay_out_ranges(in, read);
+    std::string table = range_table_sql(in, read, layout);
+    Grouping grouping = range_pass(in, read, layout, table);
+    const FirstPass first = with_exact_keys(in, read, grouping);
 
     Plan plan;
     plan.points.resize(n);

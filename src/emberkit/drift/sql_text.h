@@ -22,6 +22,9 @@
 //     k      the order key
 //   first pass (passes.cpp)
 //     p      the row is in the sample
+//     e      the row is read for extremes (on long tables: the sample and each
+//            task's first rows)
+//     at     a long row's place in the array of keys it is exploded from
 //     b, m, d<j>   a long row's bucket, its finite order key, its value in slot j
 //     dz<j>  nulls where a long row holds no value of that slot
 //     groups, read back by name: f, b, c0, c1 (rows of each period), kmin, kmax,
