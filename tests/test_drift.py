@@ -458,6 +458,31 @@ def sklearn_dataset(spark):
     return builder.build(), frames, parts
 
 
+@pytest.mark.parametrize("rows", [1, 5, 3000])
+def test_periods_of_equal_sizes_give_scipys_exact_p_values(spark, rows):
+    # ks_2samp's exact p-value for periods of equal sizes, over statistics from 0
+    # (alike) to 1 (apart), in one call; nulls make the sizes of one feature differ.
+    rng = np.random.default_rng(rows)
+    shifts = np.linspace(0.0, 3.0, 13)
+    data_e = {f"x{k}": rng.normal(size=rows) for k in range(len(shifts))}
+    data_n = {f"x{k}": rng.normal(size=rows) + shift for k, shift in enumerate(shifts)}
+    data_e["same"], data_n["same"] = data_e["x0"], data_e["x0"].copy()
+    data_e["apart"], data_n["apart"] = np.arange(rows, dtype=float), np.arange(rows, dtype=float) + rows
+    data_n["nulls"] = np.where(np.arange(rows) % 3 == 1, np.nan, rng.normal(size=rows))
+    data_e["nulls"] = rng.normal(size=rows)
+    pd = pytest.importorskip("pandas")
+    table = dataset_drift(spark.createDataFrame(pd.DataFrame(data_e)), spark.createDataFrame(pd.DataFrame(data_n)))
+    for row in table.itertuples():
+        kept_e, kept_n = (values[~np.isnan(values)] for values in (data_e[row.feature], data_n[row.feature]))
+        if not len(kept_e) or not len(kept_n):
+            continue
+        scipy_ks = scipy.stats.ks_2samp(kept_e, kept_n)
+        assert (row.ks_statistic, row.p_value) == (scipy_ks.statistic, scipy_ks.pvalue), row.feature
+    assert table.set_index("feature").loc["same"].p_value == 1.0
+    if rows == 3000:
+        assert len(set(table.p_value)) > 8  # statistics spread between the extremes
+
+
 def test_a_dataset_compares_its_splits_with_the_target_last(spark):
     dataset, frames, parts = sklearn_dataset(spark)
     with count_jobs(spark) as jobs:

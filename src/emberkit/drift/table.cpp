@@ -292,12 +292,34 @@ std::vector<double> smirnov_side_by_side(const std::vector<double>& n, const std
     return found;
 }
 
+// The exact two-sided p-value of periods of n values each at the statistic d, as
+// ks_2samp's search computes it, one multiplication after another in the same
+// order: the share of paths outside the lines x - y = +/-h, by its Horner-like
+// sum. SciPy runs that loop in Python, holding the interpreter lock, a
+// millisecond or two per feature at 10,000 values. None where the search gives up.
+std::optional<double> exact_equal_sizes_p_value(int64_t n, double d) {
+    double lcm = double(n);
+    int64_t h = int64_t(std::nearbyint(d * lcm));
+    if (h == 0) return 1.0;
+    if (h < 0 || h > n) return std::nullopt;
+    double outside = 0.0;
+    for (auto k = int64_t(std::floor(double(n) / double(h))); k >= 0; --k) {
+        double term = 1.0;
+        for (int64_t j = 0; j < h; ++j) term = double(n - k * h - j) * term / double(n + k * h + j + 1);
+        outside = term * (1.0 - outside);
+    }
+    double p = 2 * outside;
+    if (!(0.0 <= p && p <= 1.0)) return std::nullopt;
+    return p;
+}
+
 // The p-values ks_2samp gives by default: exact while both samples have at most
 // 10,000 values, else Smirnov's asymptotic distribution; they depend on the
 // statistic and the sizes only. An exact p-value costs up to a tenth of a second
-// at 10,000 values a period, and SciPy's search for it runs outside the
-// interpreter lock: the features' searches run side by side in threads, which
-// gives the same numbers in a fraction of the time on a wide table.
+// at 10,000 values a period. For periods of equal sizes it is computed here; for
+// others SciPy's search runs outside the interpreter lock, and the features'
+// searches run side by side in threads, which gives the same numbers in a
+// fraction of the time on a wide table.
 std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
     std::vector<Value> found(cases.size());
     Value stats = rt::import("scipy.stats._stats_py");
@@ -306,6 +328,10 @@ std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
     for (size_t c = 0; c < cases.size(); ++c) {
         const KsCase& k = cases[c];
         if (std::max(k.n1, k.n2) > 10000 || !py::hasattr(stats, "_attempt_exact_2kssamp")) continue;
+        if (k.n1 == k.n2) {
+            if (std::optional<double> p = exact_equal_sizes_p_value(k.n1, k.stat); p) found[c] = Value(*p);
+            continue;
+        }
         exact.push_back(c);
         n1s.append(k.n1);
         n2s.append(k.n2);
