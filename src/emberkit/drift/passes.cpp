@@ -198,6 +198,36 @@ ValueSlots value_slots(const Inputs& in) {
     return slots;
 }
 
+// The first pass's long rows (s, p, e, f, b, k, d<j>): see first_pass_groups.
+Value first_pass_long_rows(const Inputs& in, const Periods& framed, const std::vector<std::optional<Binning>>& given,
+                           const ValueSlots& slots, bool keys_alone) {
+    size_t n = in.features.size();
+    const std::vector<std::string> kept = {"s", "p", "e"};
+    const std::string no_bucket = "CAST(NULL AS INT)", no_key = "CAST(NULL AS DOUBLE)";
+    if (keys_alone) {
+        std::vector<size_t> continuous;
+        for (size_t i = 0; i < n; ++i)
+            if (in.features[i].continuous()) continuous.push_back(i);
+        return select_sql(keys_unpivoted(framed, kept, n, continuous, "e"),
+                          {"s", "p", "e", "f", no_bucket + " AS b", "k"});
+    }
+    auto tuple = [&](size_t f, const std::string& bucket, const std::string& key, std::optional<size_t> i) {
+        std::vector<std::string> t = {std::to_string(f), bucket, key};
+        for (size_t j = 0; j < slots.types.size(); ++j)
+            t.push_back(i && slots.of[*i] == j ? slot_name("x", *i) : slot_name("dz", j));
+        return t;
+    };
+    std::vector<std::vector<std::string>> tuples = {tuple(n, no_bucket, no_key, std::nullopt)};
+    for (size_t i = 0; i < n; ++i)
+        if (in.features[i].continuous()) tuples.push_back(tuple(i, no_bucket, slot_name("k", i), i));
+    for (size_t i = 0; i < n; ++i)
+        if (given[i])
+            tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
+    std::vector<std::string> names = {"f", "b", "k"};
+    for (size_t j = 0; j < slots.types.size(); ++j) names.push_back(slot_name("d", j));
+    return unpivoted(with_nulls(framed, slots.types, "dz"), kept, names, tuples);
+}
+
 // The first pass's groups, from one grouping of long rows: every row of `framed`
 // unpivoted into one long row per tuple (f, b, k, d<j>) beside its s, p and e, and
 // grouped by (f, b), so that neither the plan nor its generated code grows with
@@ -209,30 +239,10 @@ ValueSlots value_slots(const Inputs& in) {
 // values, no buckets), the order keys only of the rows read for extremes (e).
 Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vector<std::optional<Binning>>& given,
                         const ValueSlots& slots, bool keys_alone) {
-    size_t n = in.features.size();
-    const std::string no_bucket = "CAST(NULL AS INT)", no_key = "CAST(NULL AS DOUBLE)";
-    auto tuple = [&](size_t f, const std::string& bucket, const std::string& key, std::optional<size_t> i) {
-        std::vector<std::string> t = {std::to_string(f), bucket, key};
-        for (size_t j = 0; j < slots.types.size(); ++j)
-            t.push_back(i && slots.of[*i] == j ? slot_name("x", *i) : slot_name("dz", j));
-        return t;
-    };
-    std::vector<std::vector<std::string>> tuples = {tuple(n, no_bucket, no_key, std::nullopt)};
-    std::vector<size_t> continuous;
-    for (size_t i = 0; i < n; ++i)
-        if (in.features[i].continuous()) {
-            tuples.push_back(tuple(i, no_bucket, slot_name("k", i), i));
-            continuous.push_back(i);
-        }
-    for (size_t i = 0; i < n; ++i)
-        if (given[i])
-            tuples.push_back(tuple(n + 1 + i, "CAST(" + slot_name("b", i) + " AS INT)", no_key, std::nullopt));
-    std::vector<std::string> names = {"f", "b", "k"};
     // What counts, in one expression for all features: a value neither null nor
     // NaN, and its order key where that is finite too.
-    std::string bucket = keys_alone ? no_bucket + " AS b" : "b";
     std::vector<std::string> counted = {
-        "s", "p", "e", "f", bucket, "CASE WHEN abs(k) < " + ch::double_sql(HUGE_VAL) + " THEN k END AS m"};
+        "s", "p", "e", "f", "b", "CASE WHEN abs(k) < " + ch::double_sql(HUGE_VAL) + " THEN k END AS m"};
     std::vector<std::string> aggregates = {
         "count_if(s = 0) AS c0", "count_if(s = 1) AS c1", "min(m) AS kmin", "max(m) AS kmax",
         // The sample is picked in the projection, where it is compiled.
@@ -240,13 +250,11 @@ Value first_pass_groups(const Inputs& in, const Periods& framed, const std::vect
         "count_if(m % 1D != 0D) AS fractions", "count_if(NOT e) AS unread"};
     for (size_t j = 0; j < slots.types.size(); ++j) {
         std::string d = slot_name("d", j);
-        names.push_back(d);
         counted.push_back(as("CASE WHEN " + present_key_sql() + " THEN " + d + " END", d));
         aggregates.push_back("min(" + d + ") AS " + slot_name("low", j));
         aggregates.push_back("max(" + d + ") AS " + slot_name("high", j));
     }
-    Value long_rows = keys_alone ? keys_unpivoted(framed, {"s", "p", "e"}, n, continuous, "e")
-                                 : unpivoted(with_nulls(framed, slots.types, "dz"), {"s", "p", "e"}, names, tuples);
+    Value long_rows = first_pass_long_rows(in, framed, given, slots, keys_alone);
     return spark::grouped_sql(select_sql(long_rows, counted), {"f", "b"}, aggregates);
 }
 

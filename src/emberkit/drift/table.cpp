@@ -241,8 +241,9 @@ double effective_size(const KsCase& c) {
     return std::nearbyint(m * n / (m + n));
 }
 
-Value asymptotic_ks_p_value(const KsCase& c) {
-    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(c.stat, effective_size(c));
+// Smirnov's asymptotic distribution at the statistic x, of effective size n.
+Value asymptotic_ks_p_value(double x, double n) {
+    Value p = rt::import("scipy.stats").attr("kstwo").attr("sf")(x, n);
     return Value(std::clamp(p.cast<double>(), 0.0, 1.0));
 }
 
@@ -323,11 +324,12 @@ std::optional<double> exact_equal_sizes_p_value(int64_t n, double d) {
 std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
     std::vector<Value> found(cases.size());
     Value stats = rt::import("scipy.stats._stats_py");
+    bool searched = py::hasattr(stats, "_attempt_exact_2kssamp");
     std::vector<size_t> exact;
     py::list n1s, n2s, gcds, statistics, sides;
     for (size_t c = 0; c < cases.size(); ++c) {
         const KsCase& k = cases[c];
-        if (std::max(k.n1, k.n2) > 10000 || !py::hasattr(stats, "_attempt_exact_2kssamp")) continue;
+        if (std::max(k.n1, k.n2) > 10000 || !searched) continue;
         if (k.n1 == k.n2) {
             if (std::optional<double> p = exact_equal_sizes_p_value(k.n1, k.stat); p) found[c] = Value(*p);
             continue;
@@ -357,7 +359,7 @@ std::vector<Value> ks_p_values(const std::vector<KsCase>& cases) {
             sizes.push_back(n);
             statistics_of.push_back(cases[c].stat);
         } else {
-            found[c] = asymptotic_ks_p_value(cases[c]);
+            found[c] = asymptotic_ks_p_value(cases[c].stat, n);
         }
     }
     if (!smirnov.empty()) {
