@@ -458,6 +458,16 @@ def sklearn_dataset(spark):
     return builder.build(), frames, parts
 
 
+def assert_ks_equals_scipys(table, data_e, data_n):
+    """Every feature's (statistic, p-value) is ks_2samp's on its values without NaN."""
+    for row in table.itertuples():
+        kept_e, kept_n = (values[~np.isnan(values)] for values in (data_e[row.feature], data_n[row.feature]))
+        if not len(kept_e) or not len(kept_n):
+            continue
+        scipy_ks = scipy.stats.ks_2samp(kept_e, kept_n)
+        assert (row.ks_statistic, row.p_value) == (scipy_ks.statistic, scipy_ks.pvalue), row.feature
+
+
 @pytest.mark.parametrize("rows", [1, 5, 3000])
 def test_periods_of_equal_sizes_give_scipys_exact_p_values(spark, rows):
     # ks_2samp's exact p-value for periods of equal sizes, over statistics from 0
@@ -472,14 +482,29 @@ def test_periods_of_equal_sizes_give_scipys_exact_p_values(spark, rows):
     data_e["nulls"] = rng.normal(size=rows)
     pd = pytest.importorskip("pandas")
     table = dataset_drift(spark.createDataFrame(pd.DataFrame(data_e)), spark.createDataFrame(pd.DataFrame(data_n)))
-    for row in table.itertuples():
-        kept_e, kept_n = (values[~np.isnan(values)] for values in (data_e[row.feature], data_n[row.feature]))
-        if not len(kept_e) or not len(kept_n):
-            continue
-        scipy_ks = scipy.stats.ks_2samp(kept_e, kept_n)
-        assert (row.ks_statistic, row.p_value) == (scipy_ks.statistic, scipy_ks.pvalue), row.feature
+    assert_ks_equals_scipys(table, data_e, data_n)
     assert table.set_index("feature").loc["same"].p_value == 1.0
     if rows == 3000:
+        assert len(set(table.p_value)) > 8  # statistics spread between the extremes
+
+
+@pytest.mark.parametrize("rows", [(5, 3), (1, 9), (400, 250), (3000, 2996), (10000, 7500)])
+def test_periods_of_unequal_sizes_give_scipys_exact_p_values(spark, rows):
+    # ks_2samp's exact search for periods of other sizes (sizes with a common divisor
+    # and without, nulls taking some of the values), over statistics from 0 to 1.
+    rows_e, rows_n = rows
+    rng = np.random.default_rng(rows_e + rows_n)
+    shifts = np.concatenate([[0.0], np.geomspace(0.02, 3.0, 10)])
+    data_e = {f"x{k}": rng.normal(size=rows_e) for k in range(len(shifts))}
+    data_n = {f"x{k}": rng.normal(size=rows_n) + shift for k, shift in enumerate(shifts)}
+    data_e["apart"], data_n["apart"] = np.arange(rows_e, dtype=float), np.arange(rows_n, dtype=float) + rows_e
+    data_e["ties"], data_n["ties"] = rng.integers(0, 7, rows_e).astype(float), rng.integers(1, 8, rows_n).astype(float)
+    data_e["nulls"] = np.where(np.arange(rows_e) % 4 == 1, np.nan, rng.normal(size=rows_e))
+    data_n["nulls"] = np.where(np.arange(rows_n) % 7 == 2, np.nan, rng.normal(0.3, 1.0, size=rows_n))
+    pd = pytest.importorskip("pandas")
+    table = dataset_drift(spark.createDataFrame(pd.DataFrame(data_e)), spark.createDataFrame(pd.DataFrame(data_n)))
+    assert_ks_equals_scipys(table, data_e, data_n)
+    if rows_e >= 400:
         assert len(set(table.p_value)) > 8  # statistics spread between the extremes
 
 

@@ -120,6 +120,15 @@ struct Counts {
 // The passes after the first: rows with values, default edges, counts per bin and KS gaps.
 std::vector<Counts> count_passes(const Inputs& in, const FirstPass& first);
 
+// A two-sample KS test to give a p-value for: the statistic and the sizes.
+struct KsCase {
+    double stat = 0.0;
+    int64_t n1 = 0, n2 = 0;
+};
+
+// ks_p_values.cpp: the p-value of each case, as ks_2samp gives it by default.
+std::vector<Value> ks_p_values(const std::vector<KsCase>& cases);
+
 // table.cpp: the pandas DataFrame of the result.
 Value drift_table(const Inputs& in, const FirstPass& first, const std::vector<Counts>& counts);
 
