@@ -235,8 +235,8 @@ std::optional<double> exact_unequal_sizes_p_value(int64_t n1, int64_t n2, double
     std::fill(buffers[0].begin(), buffers[0].begin() + std::min(first_high, size), 0.0);
     for (int64_t first = 1; first <= m; first += kColumnsAtOnce)
         fill_columns(*window, first, std::min(kColumnsAtOnce, m - first + 1), buffers);
-    const Window& last = (*window)[size_t(m)];
-    double p = buffers[size_t(m) & 1][size_t(last.length) - 1];
+    int64_t last_length = window->at(size_t(m)).length;
+    double p = buffers[size_t(m) & 1][size_t(last_length) - 1];
     if (!(0.0 <= p && p <= 1.0)) return std::nullopt;
     return p;
 }
