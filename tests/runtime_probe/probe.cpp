@@ -25,6 +25,7 @@ const std::vector<ModuleEntry>& tree() {
         {"emberkit_probe.errors", false, "Messages, C++ exceptions and faults.", probe::errors_body},
         {"emberkit_probe.ownership", false, "Functions owning values the collector must see.", probe::ownership_body},
         {"emberkit_probe.values", false, "Python's operators on rt::Value.", probe::values_body},
+        {"emberkit_probe.parallel", false, "Native work side by side.", probe::parallel_body},
         {"emberkit_probe.broken", false, nullptr, broken_body},
         {"emberkit_probe.throwing", false, nullptr, throwing_body},
     };

@@ -13,5 +13,6 @@ void calls_body(rt::Module& m);
 void errors_body(rt::Module& m);
 void ownership_body(rt::Module& m);
 void values_body(rt::Module& m);
+void parallel_body(rt::Module& m);
 
 }  // namespace probe
