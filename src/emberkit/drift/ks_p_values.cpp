@@ -161,13 +161,14 @@ inline void fill(Column& c, int64_t row) {
     c.to[row] = c.value;
 }
 
-// Each column's window, or 1.0 where a window closes (every path leaves the band),
-// or nothing where a window would move by more than one row from the column
-// before or outgrow the buffers, which SciPy's windows never do.
+// Each column's window (column 0's: rows 0 .. first_high), or 1.0 where a window
+// closes (every path leaves the band), or nothing where a window would move by
+// more than one row from the column before or outgrow the buffers, which SciPy's
+// windows never do.
 std::variant<std::vector<Window>, double, std::monostate> windows(int64_t m, int64_t n, int64_t h, int64_t mg,
-                                                                  int64_t ng, int64_t size) {
+                                                                  int64_t ng, int64_t first_high, int64_t size) {
     std::vector<Window> found(size_t(m) + 1);
-    found[0] = {0, std::min(int64_t(std::ceil(double(h) / double(mg))), n + 1)};
+    found[0] = {0, first_high};
     for (int64_t x = 1; x <= m; ++x) {
         int64_t low = std::max(int64_t(std::floor(double(ng * x - h) / double(mg))) + 1, int64_t(0));
         low = std::min(low, n);
@@ -226,7 +227,7 @@ std::optional<double> exact_unequal_sizes_p_value(int64_t n1, int64_t n2, double
     int64_t mg = m / g, ng = n / g;
     int64_t first_high = std::min(int64_t(std::ceil(double(h) / double(mg))), n + 1);
     int64_t size = std::min(2 * first_high + 2, n + 1);
-    auto laid_out = windows(m, n, h, mg, ng, size);
+    auto laid_out = windows(m, n, h, mg, ng, first_high, size);
     if (const double* closed = std::get_if<double>(&laid_out)) return *closed;
     const auto* window = std::get_if<std::vector<Window>>(&laid_out);
     if (!window) return std::nullopt;

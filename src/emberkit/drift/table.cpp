@@ -4,12 +4,9 @@
 #include "emberkit/drift/drift.h"
 #include "emberkit/spark.h"
 
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <utility>
 
