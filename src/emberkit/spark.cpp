@@ -137,13 +137,27 @@ constexpr KindByClass kinds_by_class[] = {
     {"StructType", TypeKind::structure},    {"VariantType", TypeKind::variant},
 };
 
-}  // namespace
-
-TypeKind kind_of(py::handle data_type) {
+TypeKind kind_by_isinstance(py::handle data_type) {
     object types = rt::import("pyspark.sql.types");
     for (const KindByClass& entry : kinds_by_class)
         if (rt::isinstance(data_type, types.attr(entry.class_name))) return entry.kind;
     return TypeKind::other;
+}
+
+}  // namespace
+
+// A call asks for the kinds of a few type classes thousands of times: at a thousand
+// features the isinstance checks cost a fifth of a second. Each class's kind is
+// found once; the classes are held and never let go, so no class compared by
+// address can have been freed and its address reused.
+TypeKind kind_of(py::handle data_type) {
+    static auto* known = new std::vector<std::pair<Value, TypeKind>>();
+    py::handle cls = py::type::handle_of(data_type);
+    for (const auto& [seen, kind] : *known)
+        if (seen.ptr() == cls.ptr()) return kind;
+    TypeKind kind = kind_by_isinstance(data_type);
+    known->emplace_back(Value(cls), kind);
+    return kind;
 }
 
 bool is_integral(TypeKind kind) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,19 +69,22 @@ Value ranged_values(const rt::Module& m, const Tagged& tagged, const Value& size
         .attr("select")(x, s, expr(range_sql(bounds.lo, bounds.width, kFine)).attr("alias")("r"));
 }
 
-// Counts of both samples per range, and whether the range holds one value only.
-std::map<int64_t, Range> range_counts(const rt::Module& m, const Value& ranged) {
+// Counts of both samples per range, and whether the range holds one value only, in
+// the order of the ranges.
+std::vector<Range> range_counts(const rt::Module& m, const Value& ranged) {
     Value count_if = spark::F("count_if"), x = m["col"]("x"), s = m["col"]("s");
     Value min_x = m["spark_min"](x), max_x = m["spark_max"](x);
     py::list per_range =
         ranged.attr("groupBy")("r").attr("agg")(count_if(s), count_if(~s), min_x == max_x).attr("collect")();
-    std::map<int64_t, Range> ranges;
+    std::vector<Range> ranges;
     for (py::handle row : per_range) {
-        Range& r = ranges[spark::int_from(row[py::int_(0)], "value range")];
+        Range& r = ranges.emplace_back();
+        r.id = spark::int_from(row[py::int_(0)], "value range");
         r.t1 = spark::count_from(row[py::int_(1)], "rows of the first sample in a range");
         r.t2 = spark::count_from(row[py::int_(2)], "rows of the second sample in a range");
         r.one_value = bool(Value(row[py::int_(3)]));
     }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.id < b.id; });
     return ranges;
 }
 
@@ -135,7 +137,7 @@ KsStatistic ks_statistic(const rt::Module& m, py::handle df1, py::handle df2, co
     if (n1 == 0 || n2 == 0) return result;
 
     Value ranged = ranged_values(m, tagged, sizes);
-    std::map<int64_t, Range> ranges = range_counts(m, ranged);
+    std::vector<Range> ranges = range_counts(m, ranged);
 
     EndGaps gaps = end_gaps(ranges, n1, n2);
     result.statistic = gaps.best;

@@ -34,21 +34,21 @@ RangeBounds range_bounds(double kmin, double kmax, py::handle found_cuts) {
     return r;
 }
 
-EndGaps end_gaps(const std::map<int64_t, Range>& ranges, int64_t n1, int64_t n2) {
+EndGaps end_gaps(const std::vector<Range>& ranges, int64_t n1, int64_t n2) {
     auto diff = [&](int64_t c1, int64_t c2) { return std::fabs(double(c1) / double(n1) - double(c2) / double(n2)); };
     EndGaps gaps;
     int64_t run1 = 0, run2 = 0;
-    for (auto& [id, r] : ranges) {
+    for (const Range& r : ranges) {
         spark::add_count(run1, r.t1, "rows of the first sample");
         spark::add_count(run2, r.t2, "rows of the second sample");
         gaps.best = std::max(gaps.best, diff(run1, run2));
     }
     // Ranges whose bound reaches the best end value (with room for rounding).
     run1 = run2 = 0;
-    for (auto& [id, r] : ranges) {
+    for (const Range& r : ranges) {
         double bound = std::max(std::fabs(double(run1 + r.t1) / double(n1) - double(run2) / double(n2)),
                                 std::fabs(double(run1) / double(n1) - double(run2 + r.t2) / double(n2)));
-        if (!r.one_value && bound >= gaps.best - 1e-9) gaps.candidates.push_back({id, run1, run2});
+        if (!r.one_value && bound >= gaps.best - 1e-9) gaps.candidates.push_back({r.id, run1, run2});
         run1 += r.t1;  // bounded by the checked sums above
         run2 += r.t2;
     }

@@ -6,7 +6,6 @@
 #include "runtime/value.h"
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 namespace emberkit::calculation_handlers {
@@ -28,9 +27,9 @@ struct RangeBounds {
 };
 RangeBounds range_bounds(double kmin, double kmax, py::handle found_cuts);
 
-// Rows of both samples in one range, and whether the range holds one value only.
+// One range: its index, rows of both samples in it, and whether it holds one value only.
 struct Range {
-    int64_t t1 = 0, t2 = 0;
+    int64_t id = 0, t1 = 0, t2 = 0;
     bool one_value = false;
 };
 
@@ -46,7 +45,8 @@ struct EndGaps {
     double best = 0.0;
     std::vector<Candidate> candidates;
 };
-EndGaps end_gaps(const std::map<int64_t, Range>& ranges, int64_t n1, int64_t n2);
+// `ranges` in ascending order of id.
+EndGaps end_gaps(const std::vector<Range>& ranges, int64_t n1, int64_t n2);
 
 // SciPy reports small samples (both at most 10000 values) as the nearest multiple
 // of 1/lcm(n1, n2); do the same so the statistic equals its.

@@ -388,10 +388,10 @@ FirstPass first_pass(const Inputs& in) {
 
 namespace {
 
-// A value range of one feature from the second pass: rows of each period and the
-// extremes of the order key.
+// A value range of one feature from the second pass: its index, rows of each
+// period and the extremes of the order key.
 struct RangeRow {
-    int64_t t1 = 0, t2 = 0;
+    int64_t r = 0, t1 = 0, t2 = 0;
     double kmin = 0.0, kmax = 0.0;
 };
 
@@ -400,7 +400,9 @@ struct RangeRow {
 // and the extremes of its binned values (continuous, from the ranges or the first
 // pass; None without values).
 struct Grouping {
-    std::vector<std::map<int64_t, RangeRow>> ranges;
+    // In the order of the ranges: a sorted vector, as hundreds of thousands of map
+    // nodes cost the driver a quarter of a second.
+    std::vector<std::vector<RangeRow>> ranges;
     std::vector<std::vector<std::tuple<Value, int64_t, int64_t>>> categories;
     std::vector<Presence> presence;
     std::vector<std::array<Value, 2>> extremes;
@@ -539,15 +541,15 @@ void count_present(const Inputs& in, const FirstPass& first, size_t i, Grouping&
         if (rows.present[p] < 0) rt::raise(PyExc_RuntimeError, "more missing values than rows");
     }
     std::array<Value, 2>& extremes = grouping.extremes[i];
-    const std::map<int64_t, RangeRow>& ranges = grouping.ranges[i];
+    const std::vector<RangeRow>& ranges = grouping.ranges[i];
     if (!f.continuous()) return;
     if (extremes_of_values(f)) {
         extremes = {sum.low, sum.high};
         return;
     }
     if (ranges.empty()) return;
-    double low = ranges.begin()->second.kmin, high = ranges.begin()->second.kmax;
-    for (const auto& [r, row] : ranges) {
+    double low = ranges.front().kmin, high = ranges.front().kmax;
+    for (const RangeRow& row : ranges) {
         low = std::min(low, row.kmin);
         high = std::max(high, row.kmax);
     }
@@ -563,6 +565,13 @@ size_t feature_of_key(const std::vector<RangeLayout>& layout, int64_t key) {
     size_t i = size_t(after - layout.begin()) - 1;
     if (key - layout[i].offset > layout[i].ranges) rt::raise(PyExc_RuntimeError, "a range key out of bounds");
     return i;
+}
+
+// One feature's ranges sorted by index, each once.
+void in_order(std::vector<RangeRow>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const RangeRow& a, const RangeRow& b) { return a.r < b.r; });
+    for (size_t k = 1; k < ranges.size(); ++k)
+        if (ranges[k].r == ranges[k - 1].r) rt::raise(PyExc_RuntimeError, "a value range in two groups");
 }
 
 Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
@@ -592,13 +601,9 @@ Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<
         }
         if (std::isnan(groups.kmin[g]) || std::isnan(groups.kmax[g]))
             rt::raise(PyExc_RuntimeError, "a value range without order keys");
-        std::map<int64_t, RangeRow>& feature_ranges = grouping.ranges[i];
-        RangeRow& range = feature_ranges[r];
-        range.t1 = c[0];
-        range.t2 = c[1];
-        range.kmin = groups.kmin[g];
-        range.kmax = groups.kmax[g];
+        grouping.ranges[i].push_back({r, c[0], c[1], groups.kmin[g], groups.kmax[g]});
     }
+    for (std::vector<RangeRow>& ranges : grouping.ranges) in_order(ranges);
     for (size_t i = 0; i < n; ++i) count_present(in, first, i, grouping);
     return grouping;
 }
@@ -655,8 +660,10 @@ void plan_feature(const Inputs& in, const FirstPass& first, const Grouping& grou
     const Summary& sum = first.features[i];
     const Presence& rows = grouping.presence[i];
     const std::array<int64_t, 2>& present = rows.present;
-    std::map<int64_t, ch::Range> ranges;
-    for (const auto& [r, row] : grouping.ranges[i]) ranges[r] = {row.t1, row.t2, sum.exact_key && row.kmin == row.kmax};
+    const std::vector<RangeRow>& rows_of = grouping.ranges[i];
+    std::vector<ch::Range> ranges;
+    for (const RangeRow& row : rows_of)
+        ranges.push_back({row.r, row.t1, row.t2, sum.exact_key && row.kmin == row.kmax});
     if (present[0] > 0 && present[1] > 0) {
         ch::EndGaps gaps = ch::end_gaps(ranges, present[0], present[1]);
         plan.ks[i] = gaps.best;
@@ -665,24 +672,26 @@ void plan_feature(const Inputs& in, const FirstPass& first, const Grouping& grou
     if (in.features[i].breakpoints) return;
     // At most `bins` values: every range then has its values listed.
     int64_t fewest = 0;
-    for (const auto& [r, row] : grouping.ranges[i]) fewest += ranges[r].one_value || row.kmin == row.kmax ? 1 : 2;
+    for (size_t k = 0; k < rows_of.size(); ++k)
+        fewest += ranges[k].one_value || rows_of[k].kmin == rows_of[k].kmax ? 1 : 2;
     bool few = fewest <= in.bins;
     std::optional<int64_t>& distinct = plan.distinct[i];
     if (few) distinct = 0;
     std::vector<int64_t> wanted = present[0] > 0 ? decile_ranks(present[0], in.bins) : std::vector<int64_t>{};
     size_t next = 0;
     int64_t run1 = 0, run2 = 0;
-    for (const auto& [r, row] : grouping.ranges[i]) {
+    for (size_t k = 0; k < rows_of.size(); ++k) {
+        const RangeRow& row = rows_of[k];
         std::array<int64_t, 2> c = {row.t1, row.t2};
         bool decile = false;
         for (; next < wanted.size() && wanted[next] <= run1 + row.t1; ++next) decile = true;
-        if (ranges[r].one_value) {
+        if (ranges[k].one_value) {
             if (distinct) *distinct += 1;
             if (few || decile || is_atom(c, present, in.bins))
                 plan.points[i].push_back({edge_from_key(in.features[i], row.kmin), {run1, run2}, c, true, decile});
         } else if (few || decile || is_atom(c, present, in.bins)) {
             // A range that holds a decile, a value with a bin of its own, or one of few values.
-            Visit& v = visit_of(plan, i, r, run1, run2);
+            Visit& v = visit_of(plan, i, row.r, run1, run2);
             v.deciles = v.deciles || decile;
             v.listed = v.listed || few;
         }

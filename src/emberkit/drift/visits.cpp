@@ -6,6 +6,8 @@
 #include "emberkit/spark.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -105,19 +107,36 @@ Value markers(const Inputs& in, const std::vector<Presence>& presence, const std
     return carried ? with_nulls(marked, in.continuous_slots, "v") : marked;
 }
 
+// The numbers of the visit's rows that describe a value found, as arrays.
+struct FoundColumns {
+    std::vector<double> key;
+    std::array<std::vector<int64_t>, 2> below, at;
+
+    explicit FoundColumns(const Value& table)
+        : key(arrow_column<double>(table, "k")), below{arrow_column<int64_t>(table, "b1"),
+                                                       arrow_column<int64_t>(table, "b2")},
+          at{arrow_column<int64_t>(table, "c1"), arrow_column<int64_t>(table, "c2")} {}
+
+    size_t size() const { return key.size(); }
+    bool lengths_agree() const {
+        for (size_t p = 0; p < 2; ++p)
+            if (below[p].size() != key.size() || at[p].size() != key.size()) return false;
+        return true;
+    }
+};
+
 // The value of row g of the visit, at a wanted rank, in value column `slot` if
-// the values were carried.
-ValueAt value_at(const Value& table, size_t g, std::optional<size_t> slot) {
-    auto cell = [&](const std::string& name) -> Value {
-        return table.attr("column")(name)[py::int_(g)].attr("as_py")();
-    };
+// the values were carried: only that one is read as a Python object.
+ValueAt value_at(const Value& table, const FoundColumns& found, size_t g, std::optional<size_t> slot) {
     ValueAt value;
-    value.key = spark::double_from(cell("k"), "order key of a value");
-    if (slot) value.value = cell(slot_name("v", *slot));
-    value.below = {spark::count_from(cell("b1"), "expected rows below a value"),
-                   spark::count_from(cell("b2"), "new rows below a value")};
-    value.at = {spark::count_from(cell("c1"), "expected rows at a value"),
-                spark::count_from(cell("c2"), "new rows at a value")};
+    value.key = found.key[g];
+    if (std::isnan(value.key)) rt::raise(PyExc_RuntimeError, "a value found without its order key");
+    if (slot) value.value = table.attr("column")(slot_name("v", *slot))[py::int_(g)].attr("as_py")();
+    for (size_t p = 0; p < 2; ++p) {
+        value.below[p] = found.below[p][g];
+        value.at[p] = found.at[p][g];
+        if (value.below[p] < 0 || value.at[p] < 0) rt::raise(PyExc_RuntimeError, "a negative count of rows");
+    }
     return value;
 }
 
@@ -130,8 +149,10 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
                          deciles = arrow_column<int64_t>(table, "j");
     std::vector<int64_t> places = arrow_column<int64_t>(table, "np");
     std::vector<double> gaps = arrow_column<double>(table, "d");
-    for (size_t n : {ranges.size(), deciles.size(), gaps.size(), places.size()})
-        if (n != features.size()) rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
+    FoundColumns values_found(table);
+    for (size_t n : {ranges.size(), deciles.size(), gaps.size(), places.size(), values_found.size()})
+        if (n != features.size() || !values_found.lengths_agree())
+            rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
     std::map<std::pair<int64_t, int64_t>, Visited> found;
     for (const Visit& v : visits) {
         Visited& range = found[{v.feature, v.range}];
@@ -150,7 +171,7 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
         if (deciles[g] == -1) continue;
         size_t slot = in.features[v.feature].value_slot;
         if (carried && slot >= values) rt::raise(PyExc_RuntimeError, "a visited feature without a value column");
-        v.values.push_back(value_at(table, g, carried ? std::optional<size_t>(slot) : std::nullopt));
+        v.values.push_back(value_at(table, values_found, g, carried ? std::optional<size_t>(slot) : std::nullopt));
         v.values.back().decile = deciles[g] >= 0;
     }
     std::vector<Visited> list;
