@@ -32,6 +32,7 @@ Usage: PYTHONPATH=build/dev python benchmarks/wide.py [--features 60,420,1000,50
            [--rows 10000] [--tall 420x100000] [--skip-drift-above 5000]
            [--skip-duplicates-above 5000] [--repeat 1]
            [--steps drift,build,profile,integrity] [--cores 8] [--driver-memory 8g]
+           [--source generated|parquet]
 Prints seconds, slopes and job counts; asserts nothing.
 """
 
@@ -42,6 +43,7 @@ import importlib.util
 import os
 import resource
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -80,8 +82,9 @@ def feature_names(features: int) -> list[str]:
     return [f"{kind_of(i)}{i}" for i in range(features)]
 
 
-def period(spark: SparkSession, features: int, rows: int, seed: int, shift: float):
-    """One period as SQL text in one call (Column objects would cost a round trip each)."""
+def period(spark: SparkSession, features: int, rows: int, seed: int, shift: float, parquet_dir: str | None = None):
+    """One period as SQL text in one call (Column objects would cost a round trip each);
+    with `parquet_dir`, written there as Parquet and read back, as a user's table is."""
     columns = []
     for i, name in enumerate(feature_names(features)):
         s = seed * 100_003 + i
@@ -92,7 +95,12 @@ def period(spark: SparkSession, features: int, rows: int, seed: int, shift: floa
         else:
             columns.append(f"concat('v', CAST(CAST(rand({s}) * 7 AS INT) AS STRING)) AS {quoted(name)}")
     columns.append(f"CAST(rand({seed}) * 2 AS INT) AS y")
-    frame = spark.range(rows).selectExpr(*columns).cache()
+    frame = spark.range(rows).selectExpr(*columns)
+    if parquet_dir:
+        path = os.path.join(parquet_dir, f"period_{features}x{rows}_{seed}.parquet")
+        frame.write.mode("overwrite").parquet(path)
+        frame = spark.read.parquet(path)
+    frame = frame.cache()
     frame.count()
     return frame
 
@@ -173,8 +181,10 @@ def measure_width(spark, drift, features, rows, args):
     """Figures of one width: {contender: (seconds, jobs)}."""
     names = feature_names(features)
     categorical = [n for n in names if n.startswith("s")]
-    expected = period(spark, features, rows, seed=1, shift=0.0)
-    new = period(spark, features, rows, seed=2, shift=0.1) if "drift" in args.steps else None
+    expected = period(spark, features, rows, seed=1, shift=0.0, parquet_dir=args.parquet_dir)
+    new = None
+    if "drift" in args.steps:
+        new = period(spark, features, rows, seed=2, shift=0.1, parquet_dir=args.parquet_dir)
     print(f"\n== {features:,} features x {rows:,} rows per period (load {os.getloadavg()[0]:.1f})")
     figures = {}
 
@@ -232,6 +242,13 @@ def main() -> None:
     parser.add_argument("--steps", default="drift,build,profile,integrity", help="the calls to measure")
     parser.add_argument("--cores", type=int, default=8)
     parser.add_argument("--driver-memory", default="8g")
+    parser.add_argument(
+        "--source",
+        choices=("generated", "parquet"),
+        default="generated",
+        help="periods cached as generated (a plan of one expression per column), or written to Parquet and read "
+        "back (a plain scan, as a user's files give): Spark analyses every operation over the plan beneath it",
+    )
     args = parser.parse_args()
     args.steps = set(args.steps.split(","))
     unknown = args.steps - {"drift", "build", "profile", "integrity"}
@@ -241,8 +258,11 @@ def main() -> None:
 
     drift = drift_benchmark()
     spark = drift.start_spark(args.cores, args.driver_memory)
+    scratch = tempfile.TemporaryDirectory(prefix="wide-") if args.source == "parquet" else None
+    args.parquet_dir = scratch.name if scratch else None
     heap = spark.sparkContext._jvm.java.lang.Runtime.getRuntime().maxMemory() / 2**30
     print(f"local[{args.cores}], driver memory {args.driver_memory} (JVM max heap {heap:.1f} GiB)")
+    print(f"periods {args.source}")
     widths = sorted(int(x) for x in args.features.split(","))
     print("\nwarm-up (not counted): Python workers, Arrow and code generation")
     measure_width(spark, drift, 6, 1000, args)
@@ -292,6 +312,8 @@ def main() -> None:
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
     print(f"\ndriver Python peak RSS {peak:.2f} GiB; load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     spark.stop()
+    if scratch:
+        scratch.cleanup()
 
 
 if __name__ == "__main__":
