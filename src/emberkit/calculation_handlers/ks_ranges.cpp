@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace emberkit::calculation_handlers {
 
@@ -56,14 +57,11 @@ EndGaps end_gaps(const std::vector<Range>& ranges, int64_t n1, int64_t n2) {
 }
 
 double reported_statistic(double stat, int64_t n1, int64_t n2) {
-    Value value = stat;
-    if (std::max(n1, n2) <= 10000) {
-        Value gcd = rt::import("math").attr("gcd")(n1, n2);
-        Value lcm = Value(rt::floordiv(py::int_(n1), gcd)) * n2;
-        Value h = rt::builtin("int")(rt::import("numpy").attr("round")(value * lcm));
-        value = h * 1.0 / lcm;
-    }
-    return value.cast<double>();
+    if (std::max(n1, n2) > 10000 || n1 <= 0 || n2 <= 0) return stat;
+    // round(stat * lcm) / lcm as SciPy computes it in doubles, rounding half to even
+    // (nearbyint in the default rounding mode, as NumPy's round).
+    int64_t lcm = std::lcm(n1, n2);  // at most 10^8
+    return std::nearbyint(stat * double(lcm)) / double(lcm);
 }
 
 Value ks_p_value(const Value& ks_stat, int64_t n1, int64_t n2) {

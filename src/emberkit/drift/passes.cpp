@@ -584,8 +584,15 @@ Grouping range_pass(const Inputs& in, const FirstPass& first, const std::vector<
     grouping.extremes.resize(n);
     grouping.key_extremes.resize(n);
     Groups groups = range_pass_groups(in, table);
+    std::vector<size_t> feature_of(groups.key.size());
+    std::vector<size_t> ranges_of(n, 0);
     for (size_t g = 0; g < groups.key.size(); ++g) {
-        size_t i = feature_of_key(layout, groups.key[g]);
+        feature_of[g] = feature_of_key(layout, groups.key[g]);
+        ranges_of[feature_of[g]] += 1;
+    }
+    for (size_t i = 0; i < n; ++i) grouping.ranges[i].reserve(ranges_of[i]);
+    for (size_t g = 0; g < groups.key.size(); ++g) {
+        size_t i = feature_of[g];
         int64_t r = groups.key[g] - layout[i].offset;
         std::array<int64_t, 2> c = {groups.rows[0][g], groups.rows[1][g]};
         for (int64_t count : c)
