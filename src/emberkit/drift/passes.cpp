@@ -679,8 +679,7 @@ void plan_feature(const Inputs& in, const FirstPass& first, const Grouping& grou
     if (in.features[i].breakpoints) return;
     // At most `bins` values: every range then has its values listed.
     int64_t fewest = 0;
-    for (size_t k = 0; k < rows_of.size(); ++k)
-        fewest += ranges[k].one_value || rows_of[k].kmin == rows_of[k].kmax ? 1 : 2;
+    for (const RangeRow& row : rows_of) fewest += row.kmin == row.kmax ? 1 : 2;
     bool few = fewest <= in.bins;
     std::optional<int64_t>& distinct = plan.distinct[i];
     if (few) distinct = 0;

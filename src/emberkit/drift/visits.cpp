@@ -116,13 +116,6 @@ struct FoundColumns {
         : key(arrow_column<double>(table, "k")), below{arrow_column<int64_t>(table, "b1"),
                                                        arrow_column<int64_t>(table, "b2")},
           at{arrow_column<int64_t>(table, "c1"), arrow_column<int64_t>(table, "c2")} {}
-
-    size_t size() const { return key.size(); }
-    bool lengths_agree() const {
-        for (size_t p = 0; p < 2; ++p)
-            if (below[p].size() != key.size() || at[p].size() != key.size()) return false;
-        return true;
-    }
 };
 
 // The value of row g of the visit, at a wanted rank, in value column `slot` if
@@ -150,9 +143,10 @@ std::vector<Visited> read_visited(const Inputs& in, const std::vector<Visit>& vi
     std::vector<int64_t> places = arrow_column<int64_t>(table, "np");
     std::vector<double> gaps = arrow_column<double>(table, "d");
     FoundColumns values_found(table);
-    for (size_t n : {ranges.size(), deciles.size(), gaps.size(), places.size(), values_found.size()})
-        if (n != features.size() || !values_found.lengths_agree())
-            rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
+    for (size_t n : {ranges.size(), deciles.size(), gaps.size(), places.size(), values_found.key.size(),
+                     values_found.below[0].size(), values_found.below[1].size(), values_found.at[0].size(),
+                     values_found.at[1].size()})
+        if (n != features.size()) rt::raise(PyExc_RuntimeError, "columns of the visit of different lengths");
     std::map<std::pair<int64_t, int64_t>, Visited> found;
     for (const Visit& v : visits) {
         Visited& range = found[{v.feature, v.range}];
