@@ -31,7 +31,11 @@ _active = threading.local()
 # compiler's work never pays back in them, and C1 alone saves a compiler thread's
 # CPU and about 0.3 GiB of resident memory per JVM. The serial collector suits a
 # heap of 1 GiB and starts no GC threads per core in each of the many JVMs of a run.
-TEST_JVM_OPTIONS = "-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+# C1 alone gets a code cache of 48 MB, which a worker's JVM running hundreds of
+# tests' generated classes can fill: the JVM then fails tasks ("Out of space in
+# CodeCache for adapters"). The reservation of a tiered JVM is address space only
+# until used.
+TEST_JVM_OPTIONS = "-XX:+UseSerialGC -XX:TieredStopAtLevel=1 -XX:ReservedCodeCacheSize=240m"
 
 
 def local_session_builder(app_name: str, warehouse: str | None = None) -> SparkSession.Builder:
