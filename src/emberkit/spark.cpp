@@ -62,6 +62,13 @@ std::string listed_sql(const std::vector<std::string>& texts) {
     return listed;
 }
 
+// expr(text) for each text: Column arguments of groupBy or agg.
+py::list sql_columns(const std::vector<std::string>& texts) {
+    py::list list;
+    for (const std::string& text : texts) list.append(F("expr")(text));
+    return list;
+}
+
 }  // namespace
 
 // Up to this many texts a select goes through selectExpr, whose list py4j hands to
@@ -78,11 +85,13 @@ Value select_sql(py::handle df, const std::vector<std::string>& texts) {
     return df.attr("sparkSession").attr("sql")("SELECT " + listed_sql(texts) + " FROM {rows}", py::arg("rows") = df);
 }
 
+// Not as SQL text over a temporary view: dropping the view has Spark look for it
+// among the cached plans, comparing a canonical form of the whole plan with each
+// (0.14 s for the drift's grouping at 1,000 features).
 Value grouped_sql(py::handle df, const std::vector<std::string>& keys, const std::vector<std::string>& aggregates) {
-    std::vector<std::string> selected = keys;
-    selected.insert(selected.end(), aggregates.begin(), aggregates.end());
-    std::string text = "SELECT " + listed_sql(selected) + " FROM {rows} GROUP BY " + listed_sql(keys);
-    return df.attr("sparkSession").attr("sql")(text, py::arg("rows") = df);
+    py::list key_list;
+    for (const std::string& key : keys) key_list.append(py::str(key));
+    return df.attr("groupBy")(*key_list).attr("agg")(*sql_columns(aggregates));
 }
 
 Value select_named(py::handle df, py::handle names) {
@@ -290,13 +299,6 @@ std::pair<Value, std::string> slot_value(const Value& data_type, const std::stri
 }
 
 std::string numbered(const char* prefix, size_t i) { return prefix + std::to_string(i); }
-
-// expr(text) for each text: Column arguments of groupBy or agg.
-py::list sql_columns(const std::vector<std::string>& texts) {
-    py::list list;
-    for (const std::string& text : texts) list.append(F("expr")(text));
-    return list;
-}
 
 // The requests of `summarise` that one posexplode unpivots: one Spark type, one treatment.
 struct SummaryGroup {

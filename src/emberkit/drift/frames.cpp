@@ -158,7 +158,8 @@ std::string json_double(double v) {
 // Even widths of the stretch, or one range per whole number. Every step is monotone
 // in the key, which is all the ranges need to be: the KS gaps at their ends and the
 // ranks inside them are only right for ranges in the order of the values.
-std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout) {
+std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
+                            const std::vector<std::vector<int64_t>>* visited) {
     std::string rows;
     for (size_t i = 0; i < in.features.size(); ++i) {
         const RangeLayout& cut = layout.at(i);
@@ -182,10 +183,16 @@ std::string range_table_sql(const Inputs& in, const FirstPass& first, const std:
                 ",\"n\":" + std::to_string(cut.ranges) + ",\"m\":" + std::to_string(int(how)) +
                 ",\"km\":" + json_double(kmin) + ",\"c\":" + json_double(centre) + ",\"sc\":" + json_double(scale) +
                 ",\"lo\":" + json_double(low) + ",\"fa\":" + json_double(factor) +
-                ",\"la\":" + json_double(double(cut.ranges - 1)) + "}";
+                ",\"la\":" + json_double(double(cut.ranges - 1));
+        if (visited) {
+            std::vector<std::string> ranges;
+            for (int64_t r : visited->at(i)) ranges.push_back(std::to_string(r));
+            rows += ",\"v\":[" + joined(ranges, ",") + "]";
+        }
+        rows += "}";
     }
-    return "from_json('[" + rows + "]', " +
-           "'array<struct<o:bigint,n:bigint,m:int,km:double,c:double,sc:double,lo:double,fa:double,la:double>>')";
+    return "from_json('[" + rows + "]', 'array<struct<o:bigint,n:bigint,m:int,km:double,c:double,sc:double," +
+           "lo:double,fa:double,la:double" + (visited ? ",v:array<bigint>" : "") + ">>')";
 }
 
 std::string range_sql() {

@@ -49,8 +49,10 @@ Periods both_periods(const Inputs& in, const ColumnsRead& read);
 // index, q = table[f], of the feature's first range key (o), its ranges (n), and
 // how they are cut (m, km, c, sc, lo, fa, la; see range_sql). The cuts are data,
 // not code: the plan and its generated code stay the same size whatever the number
-// of features, and every pass that places values places them alike.
-std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout);
+// of features, and every pass that places values places them alike. With
+// `visited`, each feature's visited ranges too (v), for the visit to keep.
+std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
+                            const std::vector<std::vector<int64_t>>* visited = nullptr);
 
 // `rows` (long rows with the feature index f) with q, its entry of `table`; `yes`
 // where a filter over q follows.

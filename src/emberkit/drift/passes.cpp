@@ -900,8 +900,13 @@ std::vector<Counts> count_passes(const Inputs& in, const FirstPass& read) {
         if (in.features[i].continuous()) plan_feature(in, first, grouping, i, plan);
     if (!plan.visits.empty()) {
         std::vector<Visit> visits;
-        for (const auto& [at, visit] : plan.visits) visits.push_back(visit);
-        read_visits(in, first, visit_ranges(in, first, grouping.presence, table, visits), plan);
+        std::vector<std::vector<int64_t>> visited(n);
+        for (const auto& [at, visit] : plan.visits) {
+            visits.push_back(visit);
+            visited.at(size_t(visit.feature)).push_back(visit.range);
+        }
+        std::string visit_table = range_table_sql(in, read, layout, &visited);
+        read_visits(in, first, visit_ranges(in, first, grouping.presence, visit_table, visits), plan);
     }
 
     std::vector<Counts> counts(n);

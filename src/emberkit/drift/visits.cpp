@@ -62,14 +62,11 @@ const char* const kMarkerColumns[] = {"o1", "o2", "n1", "n2", "w"};
 // visited feature unpivoted with its order key k (and, where values are carried,
 // its value in the column of its type, v<j>, and the null y<j> in the others),
 // placed in its range by the grouping's own table, and kept where that range is
-// visited.
+// one of its feature's visited ranges (q.v): thousands of range keys written out
+// in an IN list cost a tenth of a second to parse and analyse.
 Value members(const Inputs& in, const std::string& table, const std::vector<Visit>& visits, bool carried) {
     std::set<size_t> features;
-    std::set<int64_t> keys;
-    for (const Visit& v : visits) {
-        features.insert(size_t(v.feature));
-        keys.insert(range_key(v.feature, v.range));
-    }
+    for (const Visit& v : visits) features.insert(size_t(v.feature));
     std::vector<std::string> slots = value_columns(in, carried), names = {"f", "k"};
     names.insert(names.end(), slots.begin(), slots.end());
     std::vector<std::vector<std::string>> tuples;
@@ -83,15 +80,14 @@ Value members(const Inputs& in, const std::string& table, const std::vector<Visi
     Periods periods = both_periods(
         in, [&](size_t i, char c) { return features.count(i) > 0 && (c == 'k' || (carried && c == 'x')); });
     Periods projected = carried ? with_nulls(periods, in.continuous_slots, "y") : periods;
-    Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table, Filtered::yes);
+    Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table, Filtered::yes)
+                     .attr("where")(present_key_sql() + " AND array_contains(q.v, " + range_sql() + ")");
     std::vector<std::string> selected = {
         as("CASE WHEN " + present_key_sql() + " THEN shiftleft(CAST(f AS BIGINT), 32) + " + range_sql() + " END", "fr"),
         "s", "k"};
     for (const char* name : kMarkerColumns) selected.push_back(as("CAST(NULL AS BIGINT)", name));
     selected.insert(selected.end(), slots.begin(), slots.end());
-    std::vector<std::string> visited;
-    for (int64_t key : keys) visited.push_back(std::to_string(key) + "L");
-    return select_sql(rows, selected).attr("where")("fr IN (" + joined(visited) + ")");
+    return select_sql(rows, selected);
 }
 
 // The markers, in the columns of the members: period 2, a null order key (so that

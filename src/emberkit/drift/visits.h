@@ -36,7 +36,8 @@ struct Visited {
     std::vector<ValueAt> values;
 };
 
-// `table`: where the grouping placed each feature's values (range_table_sql);
+// `table`: where the grouping placed each feature's values, with each feature's
+// visited ranges (range_table_sql with `visited`);
 // `presence`: the rows with values the grouping found.
 std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, const std::vector<Presence>& presence,
                                   const std::string& table, const std::vector<Visit>& visits);
