@@ -82,9 +82,7 @@ Value members(const Inputs& in, const std::string& table, const std::vector<Visi
     Periods projected = carried ? with_nulls(periods, in.continuous_slots, "y") : periods;
     Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table, Filtered::yes)
                      .attr("where")(present_key_sql() + " AND array_contains(q.v, " + range_sql() + ")");
-    std::vector<std::string> selected = {
-        as("CASE WHEN " + present_key_sql() + " THEN shiftleft(CAST(f AS BIGINT), 32) + " + range_sql() + " END", "fr"),
-        "s", "k"};
+    std::vector<std::string> selected = {as("shiftleft(CAST(f AS BIGINT), 32) + " + range_sql(), "fr"), "s", "k"};
     for (const char* name : kMarkerColumns) selected.push_back(as("CAST(NULL AS BIGINT)", name));
     selected.insert(selected.end(), slots.begin(), slots.end());
     return select_sql(rows, selected);
@@ -249,12 +247,8 @@ std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, cons
     // ranks (the same in every row of the value). The rows are already clustered by
     // range, so this aggregation shuffles nothing; its aggregates are fixed-width,
     // so it is a hash aggregation.
-    py::list keys, aggs;
-    for (const char* key : {"fr", "j"}) keys.append(py::str(key));
-    Value expr = spark::F("expr");
-    for (const char* agg : {"max(d) AS d", "max(k) AS k", "max(b1) AS b1", "max(b2) AS b2", "max(c1) AS c1",
-                            "max(c2) AS c2", "max(pos) AS np"})
-        aggs.append(expr(agg));
+    std::vector<std::string> aggregates = {"max(d) AS d",   "max(k) AS k",   "max(b1) AS b1", "max(b2) AS b2",
+                                           "max(c1) AS c1", "max(c2) AS c2", "max(pos) AS np"};
     std::vector<std::string> slots = value_columns(in, carried),
                              columns = {"shiftright(fr, 32) AS f",
                                         "fr - shiftleft(shiftright(fr, 32), 32) AS r",
@@ -266,9 +260,9 @@ std::vector<Visited> visit_ranges(const Inputs& in, const FirstPass& first, cons
                                         "c1",
                                         "c2",
                                         "np"};
-    for (const std::string& slot : slots) aggs.append(expr(rt::cat({"max(", slot, ") AS ", slot})));
+    for (const std::string& slot : slots) aggregates.push_back("max(" + slot + ") AS " + slot);
     columns.insert(columns.end(), slots.begin(), slots.end());
-    Value found = select_sql(marked.attr("groupBy")(*keys).attr("agg")(*aggs), columns);
+    Value found = select_sql(grouped_sql(marked, {"fr", "j"}, aggregates), columns);
     return read_visited(in, visits, carried, found.attr("toArrow")());
 }
 
