@@ -10,6 +10,9 @@ One process, one session, the same cached frames for every contender:
   values as one more bin, PSI, the Jensen-Shannon distance, the two-sample KS
   statistic and SciPy's p-value, and for categories the shown, "(other)" and
   "(new)" bins and the chi-square test;
+- one grouping pass: one aggregation of both periods' values by (feature, value
+  range), benchmarks/scale.py's floor: what any single Spark pass over the values
+  costs, the drift's other passes aside;
 - per feature (reference): the host's calls one feature at a time, as the main job
   made them before: `zentrik.histogram` and `calculate("ks_2samp")`.
 
@@ -27,8 +30,9 @@ fails) and both sides run in that same session.
 
 The first call of a fresh session (what a report makes: exactly one call) is timed
 apart, for each side in a fresh process of its own, one after the other (emberkit
-first, then collect): the same start-up (session, cached periods) and then that
-one call, so that neither side's first call rides on the JVM warmed by the other.
+first, then collect, then the grouping pass): the same start-up (session, cached
+periods) and then that one call, so that no side's first call rides on the JVM
+warmed by another.
 The warm figures that follow run in this process's session.
 
 After timing, the outputs are compared with the collect side's on the collected
@@ -44,6 +48,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
+import importlib.util
 import io
 import math
 import os
@@ -186,6 +192,26 @@ def run_emberkit(expected, new, columns, categorical):
     return dataset_drift(
         expected, new, features=columns, categorical=categorical, bins=BINS, max_categories=MAX_CATEGORIES
     )
+
+
+# ---------------------------------------------------------------------- floor
+
+
+@functools.cache
+def scale_benchmark():
+    """benchmarks/scale.py as a module, for its one grouping pass."""
+    spec = importlib.util.spec_from_file_location("scale_benchmark", HERE / "scale.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up there
+    spec.loader.exec_module(module)
+    return module
+
+
+def run_floor(expected, new, columns, categorical):
+    """One grouping of both periods' values by (feature, value range): the least any
+    Spark pass over them costs, the drift's first pass and visit aside."""
+    continuous = [c for c in columns if c not in categorical]
+    return scale_benchmark().grouping_floor(expected.select(*columns), new.select(*columns), columns, continuous)
 
 
 # -------------------------------------------------------------------- collect
@@ -479,7 +505,7 @@ def describe(seconds) -> str:
     return f"best {min(seconds):7.2f} s  median {statistics.median(seconds):7.2f} s  (n={len(seconds)})"
 
 
-SIDES = {"emberkit": run_emberkit, "collect": run_collect}
+SIDES = {"emberkit": run_emberkit, "collect": run_collect, "floor": run_floor}
 FIRST_CALL = "first call seconds:"
 
 
@@ -495,6 +521,7 @@ def first_call_only(args) -> None:
     """In a fresh process: the start-up of the benchmark, then one call of one side."""
     spark = start_spark(args.cores, args.driver_memory)
     expected, new, columns, _, categorical = load_workload(spark, args.workloads, args)
+    scale_benchmark()  # its loading is no part of the floor's call
     start = time.perf_counter()
     SIDES[args.first_call_only](expected, new, columns, categorical)
     print(f"{FIRST_CALL} {time.perf_counter() - start:.4f}", flush=True)
@@ -503,7 +530,7 @@ def first_call_only(args) -> None:
 
 def fresh_first_calls(workload, args) -> dict:
     """Seconds of each side's first call in args.fresh_runs fresh processes per side, run one
-    at a time and alternating (emberkit first), so that both sides meet the same machine."""
+    at a time and alternating (emberkit first), so that every side meets the same machine."""
     seconds = {side: [] for side in SIDES}
     for _ in range(args.fresh_runs):
         for side in SIDES:
@@ -531,31 +558,42 @@ def run_workload(spark, name, expected, new, columns, categorical, args):
     )
     if args.firsts:
         ours_first, collect_first = args.firsts["emberkit"], args.firsts["collect"]
+        floor_first = args.firsts["floor"]
         print(
             f"  first call, a fresh process each ({len(ours_first)} per side, alternating, emberkit first): "
-            f"emberkit {describe_first(ours_first)}  collect + NumPy/SciPy {describe_first(collect_first)}"
+            f"emberkit {describe_first(ours_first)}  collect + NumPy/SciPy {describe_first(collect_first)}  "
+            f"one grouping pass {describe_first(floor_first)}"
         )
     else:
         # The first run of each side in this session: in a fresh session it pays for Python
         # workers, Arrow and code generation, and collect runs after emberkit warmed the JVM.
         _, _, ours_first = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), 1)
         _, _, collect_first = measure(spark, lambda: run_collect(expected, new, columns, categorical), 1)
+        _, _, floor_first = measure(spark, lambda: run_floor(expected, new, columns, categorical), 1)
         fresh = "fresh session" if args.fresh else "after earlier workloads"
         print(
             f"  first call ({fresh}, emberkit first): emberkit {ours_first[0]:7.2f} s  "
-            f"collect + NumPy/SciPy {collect_first[0]:7.2f} s"
+            f"collect + NumPy/SciPy {collect_first[0]:7.2f} s  one grouping pass {floor_first[0]:7.2f} s"
         )
 
     table, ours_jobs, ours = measure(spark, lambda: run_emberkit(expected, new, columns, categorical), args.repeat)
     _, collect_jobs, collect = measure(spark, lambda: run_collect(expected, new, columns, categorical), args.repeat)
+    _, floor_jobs, floor = measure(spark, lambda: run_floor(expected, new, columns, categorical), args.repeat)
     print(
         f"  first / warm emberkit: {statistics.median(ours_first) / min(ours):.2f}x; "
         f"first / warm collect: {statistics.median(collect_first) / min(collect):.2f}x; "
         f"first collect / first emberkit: {statistics.median(collect_first) / statistics.median(ours_first):.2f}x "
         f"(medians of the first calls against the best warm call)"
     )
+    floor_median = statistics.median(floor_first)
+    print(
+        f"  one grouping pass: first / warm {floor_median / min(floor):.2f}x; "
+        f"first collect / first grouping pass: {statistics.median(collect_first) / floor_median:.2f}x "
+        f"(one aggregation over both periods: the least any Spark pass costs)"
+    )
     print(f"  emberkit dataset_drift   {describe(ours)}  jobs {ours_jobs}")
     print(f"  collect + NumPy/SciPy    {describe(collect)}  jobs {collect_jobs}")
+    print(f"  one grouping pass        {describe(floor)}  jobs {floor_jobs}")
     print(
         f"  ratio collect / emberkit: best {min(collect) / min(ours):.2f}x, "
         f"median {statistics.median(collect) / statistics.median(ours):.2f}x"

@@ -165,6 +165,11 @@ def drift(dataset: Any) -> Any:
 
 
 def one_pass_floor(expected: DataFrame, new: DataFrame) -> Any:
+    """The floor over this table's features (every column but the id)."""
+    return grouping_floor(expected, new, [c for c in COLUMNS if c != ID], CONTINUOUS)
+
+
+def grouping_floor(expected: DataFrame, new: DataFrame, features: list[str], continuous: list[str]) -> Any:
     """Rows per (feature, value range, period) over both periods in one aggregation,
     as a pyarrow table: what a single pass of the drift over the same data costs.
 
@@ -173,11 +178,10 @@ def one_pass_floor(expected: DataFrame, new: DataFrame) -> Any:
     range; missing values are one more. The rows are unpivoted the way the drift
     unpivots its own, and the counts come to the driver through Arrow as its do.
     """
-    features = [c for c in COLUMNS if c != ID]
     columns, tuples = ["s"], []
     for i, name in enumerate(features):
-        x = f"`{name}`"
-        if name in CONTINUOUS:
+        x = "`" + name.replace("`", "``") + "`"
+        if name in continuous:
             stretched = f"signum({x}) * ln(1D + abs({x}))"
             columns += [f"CAST(floor({stretched} * {FLOOR_RANGES_PER_UNIT}D) AS BIGINT) AS r{i}", f"NULL AS l{i}"]
         else:
