@@ -153,6 +153,23 @@ std::string json_double(double v) {
     return py::repr(py::float_(v)).cast<std::string>();
 }
 
+// One feature's visited ranges as a bitmap: range r is bit r % 64 of word r / 64,
+// words up to the last visited range. The visit tests each value's range in
+// constant time; a list of ranges was searched value by value, thousands of
+// ranges per feature at tens of millions of rows.
+std::vector<std::string> visited_words(const std::vector<int64_t>& ranges, int64_t count) {
+    std::vector<uint64_t> words;
+    for (int64_t r : ranges) {
+        if (r < 0 || r >= count) rt::raise(PyExc_RuntimeError, "a visited range out of bounds");
+        size_t word = size_t(r) / 64;
+        if (word >= words.size()) words.resize(word + 1, 0);
+        words[word] |= uint64_t(1) << (uint64_t(r) % 64);
+    }
+    std::vector<std::string> texts;
+    for (uint64_t word : words) texts.push_back(std::to_string(int64_t(word)));
+    return texts;
+}
+
 }  // namespace
 
 // Even widths of the stretch, or one range per whole number. Every step is monotone
@@ -184,15 +201,11 @@ std::string range_table_sql(const Inputs& in, const FirstPass& first, const std:
                 ",\"km\":" + json_double(kmin) + ",\"c\":" + json_double(centre) + ",\"sc\":" + json_double(scale) +
                 ",\"lo\":" + json_double(low) + ",\"fa\":" + json_double(factor) +
                 ",\"la\":" + json_double(double(cut.ranges - 1));
-        if (visited) {
-            std::vector<std::string> ranges;
-            for (int64_t r : visited->at(i)) ranges.push_back(std::to_string(r));
-            rows += ",\"v\":[" + joined(ranges, ",") + "]";
-        }
+        if (visited) rows += ",\"w\":[" + joined(visited_words(visited->at(i), cut.ranges), ",") + "]";
         rows += "}";
     }
     return "from_json('[" + rows + "]', 'array<struct<o:bigint,n:bigint,m:int,km:double,c:double,sc:double," +
-           "lo:double,fa:double,la:double" + (visited ? ",v:array<bigint>" : "") + ">>')";
+           "lo:double,fa:double,la:double" + (visited ? ",w:array<bigint>" : "") + ">>')";
 }
 
 std::string range_sql() {
@@ -203,6 +216,12 @@ std::string range_sql() {
 }
 
 std::string present_key_sql() { return "(k IS NOT NULL AND NOT isnan(k))"; }
+
+std::string visited_range_sql() {
+    std::string r = "(" + range_sql() + ")";
+    return "shiftright(coalesce(try_element_at(q.w, CAST(shiftright(" + r + ", 6) AS INT) + 1), 0L), CAST(" + r +
+           " & 63L AS INT)) & 1L = 1L";
+}
 
 // element_at, not table[f]: Spark copies an index into a literal into every use
 // of q as a cheap expression, and every plan it prints then holds the table a dozen

@@ -50,7 +50,8 @@ Periods both_periods(const Inputs& in, const ColumnsRead& read);
 // how they are cut (m, km, c, sc, lo, fa, la; see range_sql). The cuts are data,
 // not code: the plan and its generated code stay the same size whatever the number
 // of features, and every pass that places values places them alike. With
-// `visited`, each feature's visited ranges too (v), for the visit to keep.
+// `visited`, each feature's visited ranges too, as bits of words (w), for the
+// visit to keep.
 std::string range_table_sql(const Inputs& in, const FirstPass& first, const std::vector<RangeLayout>& layout,
                             const std::vector<std::vector<int64_t>>* visited = nullptr);
 
@@ -66,6 +67,10 @@ std::string range_sql();
 // Whether the order key k is that of a value that counts: neither null nor NaN
 // (only a floating-point value has a NaN key).
 std::string present_key_sql();
+
+// Over q of a table with visited ranges: whether the range of the order key k is
+// one of them.
+std::string visited_range_sql();
 
 // The histogram of one continuous feature: its edges, and in each period the
 // domain and thresholds that decide each value's bucket exactly as the histogram

@@ -18,7 +18,8 @@
 //     b<i>   the histogram bucket of a feature with edges
 //   long rows, one per feature and row (every pass)
 //     f      the feature's index; q its entry of the range table (o, n, m, km,
-//            c, sc, lo, fa, la: frames.h, range_table_sql)
+//            c, sc, lo, fa, la, and in the visit's the bits w of its visited
+//            ranges: frames.h, range_table_sql)
 //     k      the order key
 //   first pass (passes.cpp)
 //     p      the row is in the sample

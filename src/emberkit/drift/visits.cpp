@@ -62,8 +62,8 @@ const char* const kMarkerColumns[] = {"o1", "o2", "n1", "n2", "w"};
 // visited feature unpivoted with its order key k (and, where values are carried,
 // its value in the column of its type, v<j>, and the null y<j> in the others),
 // placed in its range by the grouping's own table, and kept where that range is
-// one of its feature's visited ranges (q.v): thousands of range keys written out
-// in an IN list cost a tenth of a second to parse and analyse.
+// one of its feature's visited ranges (the bits q.w): thousands of range keys
+// written out in an IN list cost a tenth of a second to parse and analyse.
 Value members(const Inputs& in, const std::string& table, const std::vector<Visit>& visits, bool carried) {
     std::set<size_t> features;
     for (const Visit& v : visits) features.insert(size_t(v.feature));
@@ -81,7 +81,7 @@ Value members(const Inputs& in, const std::string& table, const std::vector<Visi
         in, [&](size_t i, char c) { return features.count(i) > 0 && (c == 'k' || (carried && c == 'x')); });
     Periods projected = carried ? with_nulls(periods, in.continuous_slots, "y") : periods;
     Value rows = with_range_entry(unpivoted(projected, {"s"}, names, tuples), table, Filtered::yes)
-                     .attr("where")(present_key_sql() + " AND array_contains(q.v, " + range_sql() + ")");
+                     .attr("where")(present_key_sql() + " AND " + visited_range_sql());
     std::vector<std::string> selected = {as("shiftleft(CAST(f AS BIGINT), 32) + " + range_sql(), "fr"), "s", "k"};
     for (const char* name : kMarkerColumns) selected.push_back(as("CAST(NULL AS BIGINT)", name));
     selected.insert(selected.end(), slots.begin(), slots.end());
