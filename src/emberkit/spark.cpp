@@ -450,10 +450,8 @@ Summary summarise(py::handle df, const std::vector<SummaryRequest>& requests) {
             by_column.push_back(std::string(extreme) + "(" + name + ") AS " + name);
         }
     }
-    py::list key_list;
-    for (const std::string& key : keys) key_list.append(py::str(key));
-    Value values = rows.attr("groupBy")(*key_list).attr("agg")(*sql_columns(by_value));
-    Value figures = values.attr("groupBy")("k").attr("agg")(*sql_columns(by_column)).attr("collect")();
+    Value values = grouped_sql(rows, keys, by_value);
+    Value figures = grouped_sql(values, {"k"}, by_column).attr("collect")();
 
     // Where each request's extremes are.
     std::vector<size_t> extremes_of(requests.size(), 0);
